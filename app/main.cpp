@@ -1,0 +1,3 @@
+#include "startup.h"
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) { return startProgram(instance); }

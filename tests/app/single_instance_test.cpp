@@ -1,0 +1,116 @@
+#include "app/startup.h"
+#include "support/testing.h"
+
+#include <gtest/gtest.h>
+
+class SingleInstance : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (first && first->started()) {
+            if (HWND main = findWindowOf(first->pid(), L"OrvaneMain")) PostMessageW(main, WM_COMMAND, IdTrayExit, 0);
+            ProgramEnd end = first->wait();
+            EXPECT_TRUE(end.ended);
+            EXPECT_EQ(end.exitCode, 0u);
+        }
+    }
+    HWND startFirst(const std::wstring& args) {
+        first = std::make_unique<Program>(exe, args);
+        return first->window(L"OrvaneMain");
+    }
+    TempDir dir;
+    std::wstring exe = installProgram(dir);
+    std::unique_ptr<Program> first;
+};
+
+TEST_F(SingleInstance, SecondStartActivatesTheHiddenCopy) {
+    HWND main = startFirst(L"--tray");
+    ASSERT_NE(main, nullptr);
+    ASSERT_FALSE(IsWindowVisible(main));
+    ProgramEnd second = runProgram(exe, L"");
+    ASSERT_TRUE(second.ended);
+    EXPECT_EQ(second.exitCode, 0u);
+    EXPECT_TRUE(second.boxes.empty());
+    for (int i = 0; i < 100 && !IsWindowVisible(main); ++i) Sleep(20);
+    EXPECT_TRUE(IsWindowVisible(main));
+}
+
+TEST_F(SingleInstance, UploadPathIsHandedToTheRunningCopy) {
+    ASSERT_NE(startFirst(L"--tray"), nullptr);
+    // Neither side tests the file: a missing one is handed over all the same.
+    ProgramEnd second = runProgram(exe, L"--upload \"" + dir.file(L"missing.png") + L"\"");
+    ASSERT_TRUE(second.ended);
+    EXPECT_EQ(second.exitCode, 0u);
+    EXPECT_TRUE(second.boxes.empty());
+    EXPECT_TRUE(first->boxes().empty());
+}
+
+TEST_F(SingleInstance, EmptyUploadPathCannotBeHandedOver) {
+    ASSERT_NE(startFirst(L"--tray"), nullptr);
+    ProgramEnd second = runProgram(exe, L"--upload \"\"");
+    ASSERT_TRUE(second.ended);
+    EXPECT_EQ(second.exitCode, 0u);
+    ASSERT_EQ(second.boxes.size(), 1u);
+    EXPECT_EQ(second.boxes[0], L"OrvaneShot is already running, but the image could not be handed to it. Close the "
+                               L"running copy and try again.");
+}
+
+TEST_F(SingleInstance, HandOverToACopyThatTakesNothingIsReported) {
+    // A running copy whose main window answers 0 (another program's window with the property) fails the hand-over.
+    HANDLE mutex = CreateMutexW(nullptr, TRUE, SingleInstanceMutex);
+    ASSERT_NE(mutex, nullptr);
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"OrvaneMain";
+    RegisterClassW(&wc);
+    HWND fake = CreateWindowExW(0, L"OrvaneMain", L"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, wc.hInstance, nullptr);
+    SetPropW(fake, SingleInstanceProperty, reinterpret_cast<HANDLE>(1));
+    // The second copy blocks on its send while this thread pumps messages.
+    Program second(exe, L"--upload \"C:\\a.png\"");
+    ProgramEnd end;
+    for (int i = 0; i < 500; ++i) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+        end = second.wait(std::chrono::milliseconds(20));
+        if (end.ended) break;
+    }
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.exitCode, 0u);
+    ASSERT_EQ(end.boxes.size(), 1u);
+    EXPECT_EQ(end.boxes[0], L"OrvaneShot is already running, but the image could not be handed to it. Close the "
+                            L"running copy and try again.");
+
+    // Without the property the window is not a copy that takes part: activation finds nothing.
+    RemovePropW(fake, SingleInstanceProperty);
+    Program third(exe, L"");
+    for (int i = 0; i < 500; ++i) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+        end = third.wait(std::chrono::milliseconds(20));
+        if (end.ended) break;
+    }
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.exitCode, 0u);
+    ASSERT_EQ(end.boxes.size(), 1u);
+    EXPECT_EQ(end.boxes[0], L"OrvaneShot is already running.");
+    DestroyWindow(fake);
+    CloseHandle(mutex);
+}
+
+TEST_F(SingleInstance, OlderCopyWithoutTheMutexStopsTheStart) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"OrvaneMain";
+    RegisterClassW(&wc);
+    HWND older = CreateWindowExW(0, L"OrvaneMain", L"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, wc.hInstance, nullptr);
+    ASSERT_NE(older, nullptr);
+    ProgramEnd end = runProgram(exe, L"");
+    DestroyWindow(older);
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.exitCode, 0u);
+    ASSERT_EQ(end.boxes.size(), 1u);
+    EXPECT_EQ(end.boxes[0], L"An older OrvaneShot is already running. Close it from the notification area, then start "
+                            L"this version.");
+    EXPECT_FALSE(fileExists(dir.file(L"OrvaneShot.json")));
+}

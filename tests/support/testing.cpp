@@ -1,0 +1,244 @@
+#include "testing.h"
+
+#include <objbase.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <memory>
+
+#ifndef ORVANESHOT_EXE
+#error "ORVANESHOT_EXE names the built program"
+#endif
+
+// ---- Files ----------------------------------------------------------------------------------
+
+static void removeTree(const std::wstring& folder) {
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            std::wstring name = data.cFileName;
+            if (name == L"." || name == L"..") continue;
+            std::wstring full = folder + L"\\" + name;
+            SetFileAttributesW(full.c_str(), FILE_ATTRIBUTE_NORMAL);
+            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                removeTree(full);
+            else
+                DeleteFileW(full.c_str());
+        } while (FindNextFileW(find, &data));
+        FindClose(find);
+    }
+    RemoveDirectoryW(folder.c_str());
+}
+
+TempDir::TempDir() {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    GUID g;
+    CoCreateGuid(&g);
+    wchar_t name[64];
+    swprintf(name, 64, L"orvane-test-%08lx%04x%04x", g.Data1, g.Data2, g.Data3);
+    path_ = std::wstring(temp) + name;
+    CreateDirectoryW(path_.c_str(), nullptr);
+}
+
+TempDir::~TempDir() { removeTree(path_); }
+
+std::string readBytes(const std::wstring& path) {
+    std::string bytes;
+    FILE* f = _wfopen(path.c_str(), L"rb");
+    if (!f) return bytes;
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
+    fclose(f);
+    return bytes;
+}
+
+void writeBytes(const std::wstring& path, const std::string& bytes) {
+    FILE* f = _wfopen(path.c_str(), L"wb");
+    if (!f) return;
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+}
+
+bool fileExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// ---- Message boxes --------------------------------------------------------------------------
+
+static std::wstring textOf(HWND w) {
+    wchar_t buffer[4096] = {};
+    DWORD_PTR n = 0;
+    SendMessageTimeoutW(w, WM_GETTEXT, 4096, reinterpret_cast<LPARAM>(buffer), SMTO_ABORTIFHUNG, 2000, &n);
+    return buffer;
+}
+
+std::wstring messageBoxText(HWND box) {
+    wchar_t cls[64] = {};
+    GetClassNameW(box, cls, 64);
+    if (wcscmp(cls, L"#32770") != 0) return {};
+    // The message is the longest static text of the dialog (the icon is a static without text).
+    std::wstring best;
+    for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+        GetClassNameW(c, cls, 64);
+        if (_wcsicmp(cls, L"Static") != 0) continue;
+        std::wstring t = textOf(c);
+        if (t.size() > best.size()) best = t;
+    }
+    return best;
+}
+
+namespace {
+struct BoxSearch {
+    DWORD pid;
+    std::vector<HWND> found;
+};
+} // namespace
+
+static BOOL CALLBACK collectBoxes(HWND w, LPARAM param) {
+    auto* search = reinterpret_cast<BoxSearch*>(param);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w, &pid);
+    if (pid != search->pid || !IsWindowVisible(w)) return TRUE;
+    wchar_t cls[64] = {};
+    GetClassNameW(w, cls, 64);
+    if (wcscmp(cls, L"#32770") == 0) search->found.push_back(w);
+    return TRUE;
+}
+
+BoxWatcher::BoxWatcher(DWORD pid) : pid_(pid ? pid : GetCurrentProcessId()) {
+    thread_ = std::thread([this] { run(); });
+}
+
+BoxWatcher::~BoxWatcher() {
+    stop_ = true;
+    thread_.join();
+}
+
+void BoxWatcher::run() {
+    while (!stop_) {
+        BoxSearch search{pid_, {}};
+        EnumWindows(collectBoxes, reinterpret_cast<LPARAM>(&search));
+        for (HWND box : search.found) {
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                bool seen = false;
+                for (HWND a : answered_) seen = seen || a == box;
+                if (seen && IsWindow(box)) continue;
+            }
+            // Give the box a moment to finish laying out its text.
+            Sleep(30);
+            std::wstring text = messageBoxText(box);
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                texts_.push_back(text);
+                answered_.push_back(box);
+            }
+            PostMessageW(box, WM_COMMAND, MAKEWPARAM(answer_.load(), BN_CLICKED), 0);
+        }
+        Sleep(25);
+    }
+}
+
+std::vector<std::wstring> BoxWatcher::texts() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return texts_;
+}
+
+bool BoxWatcher::waitFor(size_t n, std::chrono::milliseconds limit) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (texts().size() >= n) return true;
+        Sleep(20);
+    }
+    return texts().size() >= n;
+}
+
+std::vector<std::wstring> withBoxes(const std::function<void()>& work) {
+    BoxWatcher watcher;
+    work();
+    return watcher.texts();
+}
+
+// ---- The program as a process ---------------------------------------------------------------
+
+static std::wstring windowsPath(const char* unixPath) {
+    std::wstring p = L"Z:";
+    for (const char* c = unixPath; *c; ++c) p += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
+    return p;
+}
+
+std::wstring builtProgram() { return windowsPath(ORVANESHOT_EXE); }
+
+HWND findWindowOf(DWORD pid, const wchar_t* cls) {
+    struct Find {
+        DWORD pid;
+        const wchar_t* cls;
+        HWND found;
+    } find{pid, cls, nullptr};
+    EnumWindows(
+        [](HWND w, LPARAM param) -> BOOL {
+            auto* f = reinterpret_cast<Find*>(param);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(w, &owner);
+            if (f->pid && owner != f->pid) return TRUE;
+            wchar_t name[64] = {};
+            GetClassNameW(w, name, 64);
+            if (wcscmp(name, f->cls) != 0) return TRUE;
+            f->found = w;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&find));
+    return find.found;
+}
+
+Program::Program(const std::wstring& exe, const std::wstring& args) {
+    std::wstring command = L"\"" + exe + L"\"" + (args.empty() ? L"" : L" " + args);
+    STARTUPINFOW si{sizeof si};
+    std::wstring folder = exe.substr(0, exe.find_last_of(L'\\'));
+    if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &si, &pi_)) {
+        pi_ = {};
+        return;
+    }
+    watcher_ = std::make_unique<BoxWatcher>(pi_.dwProcessId);
+}
+
+Program::~Program() {
+    if (!pi_.hProcess) return;
+    if (WaitForSingleObject(pi_.hProcess, 0) == WAIT_TIMEOUT) {
+        TerminateProcess(pi_.hProcess, 99);
+        WaitForSingleObject(pi_.hProcess, 5000);
+    }
+    watcher_.reset();
+    CloseHandle(pi_.hThread);
+    CloseHandle(pi_.hProcess);
+}
+
+HWND Program::window(const wchar_t* cls, std::chrono::milliseconds limit) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    do {
+        if (HWND w = findWindowOf(pi_.dwProcessId, cls)) return w;
+        if (WaitForSingleObject(pi_.hProcess, 20) == WAIT_OBJECT_0) return findWindowOf(pi_.dwProcessId, cls);
+    } while (std::chrono::steady_clock::now() < end);
+    return nullptr;
+}
+
+ProgramEnd Program::wait(std::chrono::milliseconds limit) {
+    ProgramEnd end;
+    if (!pi_.hProcess) return end;
+    end.ended = WaitForSingleObject(pi_.hProcess, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+    if (end.ended) GetExitCodeProcess(pi_.hProcess, &end.exitCode);
+    end.boxes = boxes();
+    return end;
+}
+
+ProgramEnd runProgram(const std::wstring& exe, const std::wstring& args, std::chrono::milliseconds limit) {
+    Program p(exe, args);
+    return p.wait(limit);
+}
+
+std::wstring installProgram(const TempDir& dir) {
+    std::wstring target = dir.file(L"OrvaneShot.exe");
+    CopyFileW(builtProgram().c_str(), target.c_str(), FALSE);
+    return target;
+}

@@ -1,0 +1,93 @@
+// Test support: temporary folders, message boxes that must never hang a run, and the real program
+// started as a separate process.
+#pragma once
+#include "app/common.h"
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// A fresh folder under the temporary folder, removed with its contents at the end of the scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::wstring& path() const { return path_; }
+    std::wstring file(const std::wstring& name) const { return path_ + L"\\" + name; }
+
+private:
+    std::wstring path_;
+};
+
+std::string readBytes(const std::wstring& path);
+void writeBytes(const std::wstring& path, const std::string& bytes);
+bool fileExists(const std::wstring& path);
+
+// The text of a message box dialog, or empty when the window is not one.
+std::wstring messageBoxText(HWND box);
+
+// Answers every message box that a process shows (OK / the default button) and remembers its text.
+// pid 0 watches this process; boxes shown on the test's own thread are answered from a helper thread.
+class BoxWatcher {
+public:
+    explicit BoxWatcher(DWORD pid = 0);
+    ~BoxWatcher();
+    std::vector<std::wstring> texts() const;
+    // Waits until at least n boxes were answered or the time runs out.
+    bool waitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    // The answer to give instead of OK (IDYES, IDNO, IDCANCEL ...).
+    void answerWith(int id) { answer_ = id; }
+
+private:
+    void run();
+    DWORD pid_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> answer_{IDOK};
+    mutable std::mutex lock_;
+    std::vector<std::wstring> texts_;
+    std::vector<HWND> answered_;
+    std::thread thread_;
+};
+
+// Calls work() on this thread while a BoxWatcher answers its boxes; returns the texts shown.
+std::vector<std::wstring> withBoxes(const std::function<void()>& work);
+
+// The built OrvaneShot.exe, copied into a folder of its own so its settings and history stay there.
+std::wstring builtProgram();
+
+struct ProgramEnd {
+    bool ended = false;
+    DWORD exitCode = 0;
+    std::vector<std::wstring> boxes;
+};
+
+// One started copy of the program; boxes it shows are answered and recorded.
+class Program {
+public:
+    Program(const std::wstring& exe, const std::wstring& args);
+    ~Program(); // ends the process if the test left it running
+    DWORD pid() const { return pi_.dwProcessId; }
+    bool started() const { return pi_.hProcess != nullptr; }
+    // The process's top-level window of the class, waiting up to the limit.
+    HWND window(const wchar_t* cls, std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
+    ProgramEnd wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    std::vector<std::wstring> boxes() const { return watcher_ ? watcher_->texts() : std::vector<std::wstring>{}; }
+    bool waitForBoxes(size_t n) const { return watcher_ && watcher_->waitFor(n); }
+
+private:
+    PROCESS_INFORMATION pi_{};
+    std::unique_ptr<BoxWatcher> watcher_;
+};
+
+// Starts the program and waits for it to end.
+ProgramEnd runProgram(const std::wstring& exe, const std::wstring& args,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// The first top-level window of the class that belongs to the process (any process for pid 0).
+HWND findWindowOf(DWORD pid, const wchar_t* cls);
+
+// Copies the built program into the folder as OrvaneShot.exe and returns its path.
+std::wstring installProgram(const TempDir& dir);
