@@ -39,7 +39,7 @@ V_SQLITE=$(ver sqlite3); V_WEBP=$(ver libwebp); V_CURL=$(ver curl)
 V_GTEST=$(dpkg-query -W -f='${Version}' libgtest-dev); V_JSON=$(dpkg-query -W -f='${Version}' nlohmann-json3-dev)
 V_MINGW=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)
 [ -n "$V_SQLITE" ] && [ -n "$V_WEBP" ] && [ -n "$V_CURL" ] || { log "could not read source versions (deb-src?)"; exit 1; }
-KEY=$(printf '%s\n' "$V_SQLITE" "$V_WEBP" "$V_CURL" "$V_GTEST" "$V_JSON" "$V_MINGW" "$(sha1sum "$HERE/scripts/setup.sh" "$HERE/cmake/mingw-w64-posix.cmake" "$HERE/cmake/sqlite/CMakeLists.txt")" | sha1sum | cut -c1-12)
+KEY=$(printf '%s\n' "$V_SQLITE" "$V_WEBP" "$V_CURL" "$V_GTEST" "$V_JSON" "$V_MINGW" "$(cat "$HERE/scripts/setup.sh" "$HERE/cmake/mingw-w64-posix.cmake" "$HERE/cmake/sqlite/CMakeLists.txt" | sha1sum)" | sha1sum | cut -c1-12)
 ROOT=$CACHE/deps-$KEY
 PREFIX=$ROOT/prefix
 if [ -f "$ROOT/done" ]; then
