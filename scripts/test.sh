@@ -1,15 +1,22 @@
 #!/bin/bash
-# Builds everything and runs the whole test suite under Wine on a virtual display.
+# Builds everything and runs the whole test suite under Wine on a virtual display, with the
+# suite's own servers on 127.0.0.1 started before and stopped after (also when tests fail).
 # Extra arguments go to ctest (for example -R Settings).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=$(bash scripts/build.sh)
 . scripts/wine-env.sh
+. tests/servers/servers.sh
 prepare_wine_prefix "$PWD/$BUILD/wineprefix-test" 1920x1080
+trap stop_test_servers EXIT
+trap 'exit 130' INT TERM
+start_test_servers "$PWD/$BUILD/test-servers"
 cd "$BUILD"
-exec xvfb-run -a -s "-screen 0 1920x1080x24" bash -c '
+rc=0
+xvfb-run -a -s "-screen 0 1920x1080x24" bash -c '
   wineserver -p                                  # one persistent server for the whole run
   wine cmd /c exit 0 </dev/null >/dev/null 2>&1  # start the prefix services once
   ctest --output-on-failure -j"$(nproc)" "$@"; rc=$?
   wineserver -k
-  exit $rc' bash "$@"
+  exit $rc' bash "$@" || rc=$?
+exit $rc
