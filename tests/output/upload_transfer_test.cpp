@@ -264,7 +264,7 @@ TEST_F(FtpUpload, AServerThatIsDownIsReported) {
         << r->message;
 }
 
-TEST_F(FtpUpload, BadInputIsRefusedBeforeAnyConnection) {
+TEST_F(FtpUpload, BadInputGetsItsExactMessage) {
     std::wstring local = dir.file(L"Shot.png");
     writeBytes(local, imageBytes(100));
     std::wstring locked = dir.file(L"locked.png");
