@@ -35,16 +35,22 @@ static void bringBack(HWND w) {
     SetForegroundWindow(w);
 }
 
-static void showTrayMenu(HWND w) {
-    POINT at{};
-    GetCursorPos(&at);
+HMENU trayMenu() {
     HMENU menu = CreatePopupMenu();
-    if (!menu) return;
+    if (!menu) return nullptr;
     AppendMenuW(menu, MF_STRING, IdTrayCapture, L"Capture region");
     AppendMenuW(menu, MF_STRING, IdTrayHistory, L"History");
     AppendMenuW(menu, MF_STRING, IdTraySettings, L"Settings");
     AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     AppendMenuW(menu, MF_STRING, IdTrayExit, L"Exit");
+    return menu;
+}
+
+static void showTrayMenu(HWND w) {
+    POINT at{};
+    GetCursorPos(&at);
+    HMENU menu = trayMenu();
+    if (!menu) return;
     SetForegroundWindow(w);
     TrackPopupMenu(menu, TPM_RIGHTBUTTON | TPM_LEFTALIGN, at.x, at.y, 0, w, nullptr);
     DestroyMenu(menu);

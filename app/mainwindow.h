@@ -26,5 +26,7 @@ enum MainControlId : int {
 LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam);
 
 void trayIcon(bool add);
+// The tray icon's right-click menu; the caller destroys it.
+HMENU trayMenu();
 void captureFromButton(int mode);
 void savePosition(HWND w);

@@ -371,3 +371,37 @@ TEST_F(MainWindowTest, ACaptureButtonSavesFirstAndShowsTheWindowAgain) {
     EXPECT_FALSE(mainHiddenForCapture) << "no editor opened, so the window is back at once";
     EXPECT_TRUE(IsWindowVisible(mainWnd));
 }
+
+TEST_F(MainWindowTest, TrayIconAndItsMenu) {
+    EXPECT_EQ(tray.hWnd, mainWnd);
+    EXPECT_EQ(tray.uID, 1u);
+    EXPECT_EQ(tray.uFlags, UINT(NIF_MESSAGE | NIF_ICON | NIF_TIP));
+    EXPECT_EQ(tray.uCallbackMessage, UINT(WM_APP_TRAY));
+    EXPECT_STREQ(tray.szTip, L"OrvaneShot");
+    EXPECT_EQ(SendMessageW(mainWnd, taskbarCreated, 0, 0), 0) << "added again after Explorer restarts";
+
+    HMENU menu = trayMenu();
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(GetMenuItemCount(menu), 5);
+    const struct {
+        UINT id;
+        const wchar_t* text;
+    } items[] = {{127, L"Capture region"}, {131, L"History"}, {126, L"Settings"}, {0, L""}, {128, L"Exit"}};
+    for (int i = 0; i < 5; ++i) {
+        wchar_t text[64] = {};
+        MENUITEMINFOW info{sizeof info, MIIM_ID | MIIM_FTYPE | MIIM_STRING};
+        info.dwTypeData = text;
+        info.cch = 64;
+        ASSERT_TRUE(GetMenuItemInfoW(menu, i, TRUE, &info));
+        EXPECT_EQ(info.wID, items[i].id);
+        EXPECT_STREQ(text, items[i].text);
+        EXPECT_EQ((info.fType & MFT_SEPARATOR) != 0, i == 3);
+    }
+    DestroyMenu(menu);
+
+    // Stale or empty hotkey entries are ignored without touching anything.
+    hotkeys = {HotkeyAction{0}, HotkeyAction{0x0341, ModeHistory}};
+    std::string before = snapshot();
+    for (WPARAM id : {0, 1, 2, 3, 40}) EXPECT_EQ(SendMessageW(mainWnd, WM_HOTKEY, id, 0), 0);
+    EXPECT_EQ(snapshot(), before);
+}
