@@ -76,7 +76,7 @@ void savePosition(HWND w) {
     s.window_y = r.top;
 }
 
-void captureFromButton(int mode) {
+void captureFromButton([[maybe_unused]] int mode) {
     if (!saveSettings()) return;
     if (s.hide_button_capture) {
         savePosition(mainWnd);
@@ -86,7 +86,6 @@ void captureFromButton(int mode) {
         Sleep(150);
     }
     // capture(mode, nullptr, false) starts the capture here.
-    (void)mode;
     if (mainHiddenForCapture && !editorWnd) {
         mainHiddenForCapture = false;
         bringBack(mainWnd);

@@ -405,3 +405,68 @@ TEST_F(MainWindowTest, TrayIconAndItsMenu) {
     for (WPARAM id : {0, 1, 2, 3, 40}) EXPECT_EQ(SendMessageW(mainWnd, WM_HOTKEY, id, 0), 0);
     EXPECT_EQ(snapshot(), before);
 }
+
+// Answers the folder dialog from another thread: types the folder (when given) and presses the button,
+// again and again until the dialog is gone, so that a dialog that ignores one press cannot hang the test.
+class DialogAnswer {
+  public:
+    DialogAnswer(int button, std::wstring folder) : button_(button), folder_(std::move(folder)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~DialogAnswer() {
+        stop_ = true;
+        thread_.join();
+    }
+    int dialogs() const { return seen_; }
+
+  private:
+    void run() {
+        HWND last = nullptr;
+        while (!stop_) {
+            HWND box = findWindowOf(GetCurrentProcessId(), L"#32770");
+            if (box && IsWindowVisible(box)) {
+                if (box != last) ++seen_, last = box, Sleep(300);
+                if (!folder_.empty())
+                    for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+                        wchar_t cls[32] = {};
+                        GetClassNameW(c, cls, 32);
+                        if (!lstrcmpiW(cls, L"Edit") || !lstrcmpiW(cls, L"ComboBoxEx32") ||
+                            !lstrcmpiW(cls, L"ComboBox"))
+                            SendMessageTimeoutW(c, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(folder_.c_str()),
+                                                SMTO_ABORTIFHUNG, 1000, nullptr);
+                    }
+                PostMessageW(box, WM_COMMAND, MAKEWPARAM(button_, BN_CLICKED), 0);
+            }
+            Sleep(200);
+        }
+    }
+    int button_;
+    std::wstring folder_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> seen_{0};
+    std::thread thread_;
+};
+
+TEST_F(MainWindowTest, BrowseCancelledChangesNothingAndAPickedFolderWaitsForTheSave) {
+    command(IdNavSettings);
+    ShowWindow(mainWnd, SW_SHOW);
+    std::wstring before = val(item(IdFolder));
+    {
+        DialogAnswer answer(IDCANCEL, L"");
+        command(IdBrowse);
+        EXPECT_EQ(answer.dialogs(), 1) << "one dialog, and no fallback browser after a cancel";
+    }
+    EXPECT_EQ(val(item(IdFolder)), before);
+    EXPECT_EQ(settingsStatus, L"Settings are saved beside the app.");
+
+    std::wstring picked = dir.file(L"picked");
+    CreateDirectoryW(picked.c_str(), nullptr);
+    std::wstring kept = s.folder;
+    {
+        DialogAnswer answer(IDOK, picked);
+        command(IdBrowse);
+    }
+    EXPECT_EQ(settingsStatus, L"Folder selected. Save settings to keep it.");
+    EXPECT_EQ(val(item(IdFolder)), picked);
+    EXPECT_EQ(s.folder, kept) << "used only after a save";
+}
