@@ -3,8 +3,10 @@
 #include "environment.h"
 #include "guards.h"
 #include "helpers.h"
+#include "hotkeys.h"
 #include "mainwindow.h"
 #include "settings.h"
+#include "preferences/integration.h"
 
 #include <commctrl.h>
 #include <curl/curl.h>
@@ -296,7 +298,7 @@ int startProgram(HINSTANCE instance) {
     }
 
     darkTheme = s.dark_theme;
-    // startupIntegration(s.startup, false) keeps the start-up entry in step here, with the Windows integration.
+    startupIntegration(s.startup, false);
     applyThemeBrushes();
     createFonts();
 
@@ -324,8 +326,8 @@ int startProgram(HINSTANCE instance) {
             DestroyWindow(mainWnd);
         }
     } else {
-        // registerHotkey(hotkeys) registers the global hotkeys here, with hotkey registration.
-        // contextIntegration(true) rewrites the Explorer verb here when s.context is on, with the Windows integration.
+        registerHotkey(hotkeys);
+        if (s.context) contextIntegration(true);
         // checkUpdate(false) starts the silent update check here, with the self-update.
         if (!sw.tray) ShowWindow(mainWnd, SW_SHOW);
         // cleanupAfterUpdate() removes the backup and the updater here after --updated, with the self-update.
