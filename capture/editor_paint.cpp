@@ -126,12 +126,16 @@ void drawCaptureHint(Graphics& g) {
     const wchar_t* line = windowPickMode ? L"Click the window to capture   \u2022   Esc to cancel"
                                          : L"Click a suggested area, or drag to select   \u2022   Esc to cancel";
     Font font(L"Segoe UI", static_cast<REAL>(S(18)), FontStyleRegular, UnitPixel);
-    // Without Segoe UI the line still has to be readable: fall back to the generic sans-serif face.
+    // Without Segoe UI installed GDI+ draws nothing, so let GDI's font mapper pick its substitute.
     std::unique_ptr<Font> fallback;
     Font* use = &font;
     if (font.GetLastStatus() != Ok) {
-        fallback = std::make_unique<Font>(FontFamily::GenericSansSerif(), static_cast<REAL>(S(18)), FontStyleRegular,
-                                          UnitPixel);
+        HFONT mapped = CreateFontW(-S(18), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                                   CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, L"Segoe UI");
+        HDC screen = GetDC(nullptr);
+        fallback = std::make_unique<Font>(screen, mapped);
+        ReleaseDC(nullptr, screen);
+        DeleteObject(mapped);
         use = fallback.get();
     }
     SolidBrush shadow(Color(0xB4, 0, 0, 0)), white(Color(255, 255, 255, 255));
