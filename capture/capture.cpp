@@ -18,8 +18,8 @@ int vx, vy, vw, vh;
 HBITMAP captureBitmap;
 HDC captureBitmapDC;
 static HGDIOBJ captureBitmapOld; // what captureBitmapDC held before the frozen screen
-Bitmap* screenImage;
-Bitmap* image;
+Bitmap *screenImage;
+Bitmap *image;
 
 // ---- The document and its undo steps --------------------------------------------------------
 
@@ -46,11 +46,11 @@ constexpr UINT_PTR GameOverlayTimer = 1;
 
 // ---- Images ---------------------------------------------------------------------------------
 
-Bitmap* cloneImage(Bitmap* source) {
+Bitmap *cloneImage(Bitmap *source) {
     if (!source) return nullptr;
     int w = static_cast<int>(source->GetWidth()), h = static_cast<int>(source->GetHeight());
     if (w < 1 || h < 1) return nullptr;
-    Bitmap* copy = source->Clone(Rect(0, 0, w, h), PixelFormat32bppARGB);
+    Bitmap *copy = source->Clone(Rect(0, 0, w, h), PixelFormat32bppARGB);
     if (copy && copy->GetLastStatus() != Ok) {
         delete copy;
         return nullptr;
@@ -94,10 +94,10 @@ void freeCaptureImages() {
 }
 
 // The frozen screen as a working image: an opaque 32-bit copy the annotations are burnt into.
-static Bitmap* workingImageFrom(Bitmap* source) {
+static Bitmap *workingImageFrom(Bitmap *source) {
     int w = static_cast<int>(source->GetWidth()), h = static_cast<int>(source->GetHeight());
     if (w < 1 || h < 1) return nullptr;
-    auto* made = new Bitmap(w, h, PixelFormat32bppRGB);
+    auto *made = new Bitmap(w, h, PixelFormat32bppRGB);
     if (made->GetLastStatus() != Ok) {
         delete made;
         return nullptr;
@@ -168,19 +168,20 @@ bool isGameForeground(HWND fg) {
     if (pid == GetCurrentProcessId()) return false;
     wchar_t cls[65] = {};
     GetClassNameW(fg, cls, 65);
-    for (const wchar_t* shell : {L"Progman", L"WorkerW", L"Shell_TrayWnd"})
+    for (const wchar_t *shell : {L"Progman", L"WorkerW", L"Shell_TrayWnd"})
         if (wcscmp(cls, shell) == 0) return false;
     LONG style = GetWindowLongW(fg, GWL_STYLE);
     if (style & (WS_CAPTION | WS_THICKFRAME)) return false;
     QUERY_USER_NOTIFICATION_STATE state{};
-    if (SUCCEEDED(SHQueryUserNotificationState(&state)) && (state == QUNS_BUSY || state == QUNS_RUNNING_D3D_FULL_SCREEN))
+    if (SUCCEEDED(SHQueryUserNotificationState(&state)) &&
+        (state == QUNS_BUSY || state == QUNS_RUNNING_D3D_FULL_SCREEN))
         return true;
     RECT r{};
     if (!GetWindowRect(fg, &r)) return false;
     MONITORINFO mi{sizeof mi};
     HMONITOR monitor = MonitorFromWindow(fg, MONITOR_DEFAULTTONEAREST);
     if (!monitor || !GetMonitorInfoW(monitor, &mi)) return false;
-    const RECT& m = mi.rcMonitor;
+    const RECT &m = mi.rcMonitor;
     return r.left <= m.left + 1 && r.top <= m.top + 1 && r.right >= m.right - 1 && r.bottom >= m.bottom - 1;
 }
 
@@ -212,7 +213,7 @@ static bool openEditorWindow() {
     return true;
 }
 
-void capture(int mode, const Settings* profile, bool direct) {
+void capture(int mode, const Settings *profile, bool direct) {
     if (editorWnd) return;
     captureDirect = direct;
     captureUsesProfile = profile != nullptr;
@@ -250,7 +251,7 @@ void capture(int mode, const Settings* profile, bool direct) {
         error(L"Could not create the screenshot.");
         return;
     }
-    Bitmap* working = workingImageFrom(screenImage);
+    Bitmap *working = workingImageFrom(screenImage);
     delete screenImage;
     screenImage = nullptr;
     if (!working) {
@@ -303,7 +304,8 @@ void capture(int mode, const Settings* profile, bool direct) {
 // ---- Undo -----------------------------------------------------------------------------------
 
 static void trimUndo() {
-    while (undoStack.size() > MaxUndoSteps) undoStack.erase(undoStack.begin());
+    while (undoStack.size() > MaxUndoSteps)
+        undoStack.erase(undoStack.begin());
 }
 
 void pushUndoSnapshot() {
@@ -315,7 +317,7 @@ void pushUndoSnapshot() {
     step.texts = textObjects;
     step.shapes = shapeObjects;
     // A full step must survive later edits of the pictures' pixels, so each picture gets its own copy.
-    for (const PictureObject& p : pictures) {
+    for (const PictureObject &p : pictures) {
         PictureObject own = p;
         own.bitmap.reset(cloneImage(p.bitmap.get()));
         step.pictures.push_back(std::move(own));
@@ -423,10 +425,11 @@ static bool gameHookActive() {
 
 LRESULT CALLBACK gameKeyboardProc(int code, WPARAM wParam, LPARAM lParam) {
     if (code == HC_ACTION && (wParam == WM_KEYDOWN || wParam == WM_SYSKEYDOWN) && gameHookActive()) {
-        const auto* key = reinterpret_cast<const KBDLLHOOKSTRUCT*>(lParam);
+        const auto *key = reinterpret_cast<const KBDLLHOOKSTRUCT *>(lParam);
         bool down[3] = {};
         int i = 0;
-        for (int vk : {VK_CONTROL, VK_MENU, VK_SHIFT}) down[i++] = (GetAsyncKeyState(vk) & 0x8000) != 0;
+        for (int vk : {VK_CONTROL, VK_MENU, VK_SHIFT})
+            down[i++] = (GetAsyncKeyState(vk) & 0x8000) != 0;
         GameKey action = gameKeyAction(key->vkCode, down[0], down[1], down[2], hasSelection);
         if (action.message) PostMessageW(editorWnd, action.message, action.wParam, 0);
         if (action.swallow) return 1;
@@ -436,7 +439,7 @@ LRESULT CALLBACK gameKeyboardProc(int code, WPARAM wParam, LPARAM lParam) {
 
 LRESULT CALLBACK gameMouseProc(int code, WPARAM wParam, LPARAM lParam) {
     if (code == HC_ACTION && wParam == WM_MOUSEWHEEL && gameHookActive()) {
-        const auto* mouse = reinterpret_cast<const MSLLHOOKSTRUCT*>(lParam);
+        const auto *mouse = reinterpret_cast<const MSLLHOOKSTRUCT *>(lParam);
         RECT over{};
         bool onToolbar = toolbarWnd && GetWindowRect(toolbarWnd, &over) && PtInRect(&over, mouse->pt);
         bool onEditor = !onToolbar && GetWindowRect(editorWnd, &over) && PtInRect(&over, mouse->pt);
@@ -460,7 +463,7 @@ void gameOverlayTick() {
 
 // ---- Teardown -------------------------------------------------------------------------------
 
-static void destroyOwned(HWND& w) {
+static void destroyOwned(HWND &w) {
     HWND gone = w;
     w = nullptr;
     if (gone && IsWindow(gone)) DestroyWindow(gone);

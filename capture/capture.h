@@ -6,7 +6,7 @@
 // mode is a CaptureMode (region, full screen, window); profile is the hotkey's settings copy or
 // null to use the live settings; direct skips editing and commits the first chosen region.
 // Does nothing while an editor is open.
-void capture(int mode, const Settings* profile, bool direct);
+void capture(int mode, const Settings *profile, bool direct);
 
 // Frees what a capture may still hold at exit: the working image, the undo steps and the objects.
 void freeCaptureImages();

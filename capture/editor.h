@@ -21,11 +21,11 @@ struct EditorSnapshot {
 
 constexpr size_t MaxUndoSteps = 12;
 
-extern int vx, vy, vw, vh;                // the virtual screen when the capture was taken
-extern HBITMAP captureBitmap;             // the frozen screen, kept in step with the working image
+extern int vx, vy, vw, vh;    // the virtual screen when the capture was taken
+extern HBITMAP captureBitmap; // the frozen screen, kept in step with the working image
 extern HDC captureBitmapDC;
-extern Gdiplus::Bitmap* screenImage;      // only between the screen copy and the working image
-extern Gdiplus::Bitmap* image;            // the working image: effects are burnt in, the crop comes from it
+extern Gdiplus::Bitmap *screenImage; // only between the screen copy and the working image
+extern Gdiplus::Bitmap *image;       // the working image: effects are burnt in, the crop comes from it
 extern std::vector<ShapeObject> shapeObjects;
 extern std::vector<PictureObject> pictures;
 extern std::vector<TextObject> textObjects;
@@ -43,7 +43,7 @@ extern HHOOK gameKeyboardHook, gameMouseHook;
 void pushUndoSnapshot();
 void pushObjectSnapshot();
 void undoCapture();
-Gdiplus::Bitmap* cloneImage(Gdiplus::Bitmap* source);
+Gdiplus::Bitmap *cloneImage(Gdiplus::Bitmap *source);
 void releaseCaptureBitmap();
 // Draws the working image into the frozen screen so that the display shows what will be cropped.
 void refreshCaptureBackground();
@@ -86,14 +86,14 @@ LRESULT CALLBACK editorProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam);
 RECT clampSelection(RECT r);
 int hitHandle(POINT p);
 void updateSelectionDrag(POINT p);
-void selectionChanged(const RECT& previous);
+void selectionChanged(const RECT &previous);
 void invalidateArea(RECT r);
 void clearSuggestion();
 BOOL CALLBACK suggestTopProc(HWND w, LPARAM param);
 void captureCursor(POINT p);
 bool isDrawingTool(int t);
 // Appends a finished shape, selects it and makes Select the tool; dirty is the preview area.
-void finishShapeDraw(const ShapeObject& shape, RECT dirty);
+void finishShapeDraw(const ShapeObject &shape, RECT dirty);
 bool isShapeTool(int t);
 
 // ---- editor_paint.cpp: painting, caches and object drags ------------------------------------
@@ -102,7 +102,7 @@ extern HDC paintBufferDC, dragBaseDC, dragTextHDC, dragPictureHDC;
 extern HBITMAP paintBufferBitmap, dragBaseBitmap, dragTextHBitmap, dragPictureHBitmap;
 extern int paintBufferW, paintBufferH;
 extern bool dragBaseReady;
-extern Gdiplus::Bitmap* dragTextBitmap;
+extern Gdiplus::Bitmap *dragTextBitmap;
 extern RECT dragTextBitmapBounds;
 extern POINT dragTextBitmapAnchor;
 extern POINT dragObjectPoint;
@@ -127,23 +127,23 @@ void releasePaintBuffer();
 void releaseDragTextBitmap();
 void releaseDragPictureBitmap();
 RECT dragTextBoundsAt(POINT p);
-void drawDragObject(Gdiplus::Graphics& g, HDC h);
-void drawSelectionFrame(Gdiplus::Graphics& g);
-void drawSuggestion(Gdiplus::Graphics& g);
-void drawCaptureHint(Gdiplus::Graphics& g);
+void drawDragObject(Gdiplus::Graphics &g, HDC h);
+void drawSelectionFrame(Gdiplus::Graphics &g);
+void drawSuggestion(Gdiplus::Graphics &g);
+void drawCaptureHint(Gdiplus::Graphics &g);
 // The object drags continued on moves and ended on the release.
 void moveObjectDrag(POINT p);
 void endObjectDrag(POINT p);
 // Geometry of the picture drags: the new rectangle for a move (handle 0) or a corner resize.
-RECT pictureDragRect(const RECT& start, int handle, int dx, int dy, int minSide);
+RECT pictureDragRect(const RECT &start, int handle, int dx, int dy, int minSide);
 // A shape moved by (dx, dy) as a whole, or with one arrow point (1 start, 2 bend, 3 end) set to p.
-ShapeObject movedShape(const ShapeObject& start, int dx, int dy);
-ShapeObject arrowPointMoved(const ShapeObject& start, int handle, POINT p);
+ShapeObject movedShape(const ShapeObject &start, int dx, int dy);
+ShapeObject arrowPointMoved(const ShapeObject &start, int handle, POINT p);
 
 // ---- shape_bounds.cpp: the areas a shape and a tool preview cover -----------------------------
 
 // The shape's dirty and selection rectangle.
-RECT shapeBounds(const ShapeObject& shape);
+RECT shapeBounds(const ShapeObject &shape);
 // The area a tool preview between a and b covers, with room for a shape's size label.
 RECT previewBounds(POINT a, POINT b);
 

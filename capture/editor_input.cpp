@@ -16,9 +16,9 @@
 RECT selection;
 bool hasSelection;
 int dragMode;
-POINT dragAnchor;    // press point of a selection drag
-RECT dragStartSel;   // the selection when a move or resize started
-int dragHandle;      // 1 top-left, then clockwise to 8 left
+POINT dragAnchor;     // press point of a selection drag
+RECT dragStartSel;    // the selection when a move or resize started
+int dragHandle;       // 1 top-left, then clockwise to 8 left
 POINT startPt, endPt; // press and current point of a draw
 POINT pressPoint;
 bool pressPending; // pressed on the suggestion; no selection drag yet
@@ -34,7 +34,7 @@ bool isShapeTool(int t) {
     return t == ToolArrow || t == ToolRect || t == ToolEllipse || t == ToolSquare || t == ToolCircle;
 }
 
-static bool insideInclusive(const RECT& r, POINT p) {
+static bool insideInclusive(const RECT &r, POINT p) {
     return p.x >= r.left && p.x <= r.right && p.y >= r.top && p.y <= r.bottom;
 }
 
@@ -55,7 +55,7 @@ RECT clampSelection(RECT r) {
 int hitHandle(POINT p) {
     if (!hasSelection) return 0;
     const int t = std::max(S(7), 4);
-    const RECT& r = selection;
+    const RECT &r = selection;
     RECT reach{r.left - t, r.top - t, r.right + t, r.bottom + t};
     if (!insideInclusive(reach, p)) return 0;
     bool nearL = std::abs(p.x - r.left) <= t, nearR = std::abs(p.x - r.right) <= t;
@@ -108,14 +108,14 @@ void invalidateArea(RECT r) {
     if (!IsRectEmpty(&r)) InvalidateRect(editorWnd, &r, FALSE);
 }
 
-static RECT inflatedUnion(const RECT& a, const RECT& b, int margin) {
+static RECT inflatedUnion(const RECT &a, const RECT &b, int margin) {
     RECT u{};
     UnionRect(&u, &a, &b);
     InflateRect(&u, margin, margin);
     return u;
 }
 
-void selectionChanged(const RECT& previous) { invalidateArea(inflatedUnion(previous, selection, S(30))); }
+void selectionChanged(const RECT &previous) { invalidateArea(inflatedUnion(previous, selection, S(30))); }
 
 void clearSuggestion() {
     if (suggestionValid) {
@@ -148,7 +148,7 @@ static bool cloaked(HWND w) {
 }
 
 BOOL CALLBACK suggestTopProc(HWND w, LPARAM param) {
-    auto* search = reinterpret_cast<SuggestSearch*>(param);
+    auto *search = reinterpret_cast<SuggestSearch *>(param);
     RECT r{};
     if (!GetWindowRect(w, &r) || !PtInRect(&r, search->point)) return TRUE;
     if (!IsWindowVisible(w) || IsIconic(w) || ownProcess(w)) return TRUE;
@@ -161,7 +161,7 @@ BOOL CALLBACK suggestTopProc(HWND w, LPARAM param) {
 }
 
 // The window (or deepest sizeable child) under the editor point, in editor coordinates.
-static bool suggestionAt(POINT p, RECT& out) {
+static bool suggestionAt(POINT p, RECT &out) {
     SuggestSearch search{{p.x + vx, p.y + vy}, nullptr};
     EnumWindows(suggestTopProc, reinterpret_cast<LPARAM>(&search));
     if (!search.found) return false;
@@ -212,14 +212,20 @@ static void updateSuggestion(POINT p) {
 void captureCursor(POINT p) {
     LPCWSTR cursor = IDC_CROSS;
     if (hasSelection) {
-        // pictureResizeHandleAt(p) on the selected picture with Select or Image chooses the diagonal size cursors here, with the pictures.
+        // pictureResizeHandleAt(p) on the selected picture with Select or Image chooses the diagonal size cursors here,
+        // with the pictures.
         int handle = hitHandle(p);
-        if (handle == 1 || handle == 5) cursor = IDC_SIZENWSE;
-        else if (handle == 2 || handle == 6) cursor = IDC_SIZENS;
-        else if (handle == 3 || handle == 7) cursor = IDC_SIZENESW;
-        else if (handle == 4 || handle == 8) cursor = IDC_SIZEWE;
+        if (handle == 1 || handle == 5)
+            cursor = IDC_SIZENWSE;
+        else if (handle == 2 || handle == 6)
+            cursor = IDC_SIZENS;
+        else if (handle == 3 || handle == 7)
+            cursor = IDC_SIZENESW;
+        else if (handle == 4 || handle == 8)
+            cursor = IDC_SIZEWE;
         else if (tool == ToolSelect) {
-            // textIndexAt(p) gives the I-beam, pictureIndexAt(p) and shapeHit the four-way arrow here, with the objects.
+            // textIndexAt(p) gives the I-beam, pictureIndexAt(p) and shapeHit the four-way arrow here, with the
+            // objects.
             if (insideInclusive(selection, p)) cursor = IDC_SIZEALL;
         }
         // With Text the I-beam over a text (textIndexAt) and with Image the four-way arrow over a picture
@@ -281,7 +287,7 @@ static void startDraw(POINT p) {
 // The arrow point (1 start, 2 bend, 3 end) of the selected arrow within reach of p, or 0.
 static int arrowPointAt(POINT p) {
     if (!validIndex(selectedShape, shapeObjects.size())) return 0;
-    const ShapeObject& arrow = shapeObjects[selectedShape];
+    const ShapeObject &arrow = shapeObjects[selectedShape];
     if (arrow.kind != ToolArrow) return 0;
     const double reach = std::max(S(4 * arrow.width + 7), S(9));
     int handle = 1;
@@ -381,8 +387,7 @@ static void onMove(POINT p) {
         moveObjectDrag(p);
         return;
     }
-    if (pressPending && !windowPickMode &&
-        std::abs(p.x - pressPoint.x) + std::abs(p.y - pressPoint.y) > S(4)) {
+    if (pressPending && !windowPickMode && std::abs(p.x - pressPoint.x) + std::abs(p.y - pressPoint.y) > S(4)) {
         pressPending = false;
         RECT previous = selection;
         dragMode = 2;
@@ -415,7 +420,7 @@ static void onMove(POINT p) {
 
 // ---- Release --------------------------------------------------------------------------------
 
-void finishShapeDraw(const ShapeObject& shape, RECT dirty) {
+void finishShapeDraw(const ShapeObject &shape, RECT dirty) {
     shapeObjects.push_back(shape);
     shapeWidthUndoPushed = false;
     selectedPicture = textEditingIndex = -1;
@@ -437,7 +442,8 @@ static void endDraw(POINT p) {
     releaseDragBase();
     if (d > 2 && isShapeTool(tool)) {
         pushObjectSnapshot();
-        // finishShapeDraw(shapeFromDrag(tool, startPt, endPt), dirty) appends and selects the new shape here, with the shapes.
+        // finishShapeDraw(shapeFromDrag(tool, startPt, endPt), dirty) appends and selects the new shape here, with the
+        // shapes.
     } else if (d > 2 && (tool == ToolHighlight || tool == ToolBlur)) {
         pushUndoSnapshot();
         // drawShape(g, startPt, endPt, false) through a Graphics on image burns the effect in here, with the shapes.
@@ -483,8 +489,10 @@ static void endSelectionDrag(POINT p) {
     selection = {};
     hasSelection = false;
     selectionChanged(dropped);
-    if (captureDirect) hideToolbar();
-    else showToolbar(true);
+    if (captureDirect)
+        hideToolbar();
+    else
+        showToolbar(true);
 }
 
 static void onRelease(POINT p) {

@@ -16,7 +16,7 @@ HBITMAP paintBufferBitmap, dragBaseBitmap, dragTextHBitmap, dragPictureHBitmap;
 static HGDIOBJ paintBufferOld, dragBaseOld, dragTextOld, dragPictureOld;
 int paintBufferW, paintBufferH;
 bool dragBaseReady;
-Bitmap* dragTextBitmap;
+Bitmap *dragTextBitmap;
 RECT dragTextBitmapBounds;
 POINT dragTextBitmapAnchor;
 PaintCounts paintCounts;
@@ -32,7 +32,7 @@ ShapeObject dragShapeStart;
 
 static bool validIndex(int i, size_t size) { return i >= 0 && static_cast<size_t>(i) < size; }
 
-static void releaseMemoryBitmap(HDC& dc, HBITMAP& bitmap, HGDIOBJ& old) {
+static void releaseMemoryBitmap(HDC &dc, HBITMAP &bitmap, HGDIOBJ &old) {
     if (dc) {
         if (old) SelectObject(dc, old);
         DeleteDC(dc);
@@ -44,7 +44,7 @@ static void releaseMemoryBitmap(HDC& dc, HBITMAP& bitmap, HGDIOBJ& old) {
 }
 
 // A bitmap compatible with the editor window in a DC of its own; false (nothing kept) on failure.
-static bool makeMemoryBitmap(HDC reference, int w, int h, HDC& dc, HBITMAP& bitmap, HGDIOBJ& old) {
+static bool makeMemoryBitmap(HDC reference, int w, int h, HDC &dc, HBITMAP &bitmap, HGDIOBJ &old) {
     dc = CreateCompatibleDC(reference);
     bitmap = dc ? CreateCompatibleBitmap(reference, w, h) : nullptr;
     if (!dc || !bitmap) {
@@ -97,9 +97,9 @@ RECT dragTextBoundsAt(POINT p) {
 
 static const Color FrameBlue(255, 25, 170, 255);
 
-void drawSelectionFrame(Graphics& g) {
+void drawSelectionFrame(Graphics &g) {
     if (!hasSelection || IsRectEmpty(&selection)) return;
-    const RECT& r = selection;
+    const RECT &r = selection;
     Pen pen(FrameBlue, 2);
     g.DrawRectangle(&pen, static_cast<int>(r.left), r.top, r.right - r.left, r.bottom - r.top);
     const int d = std::max(S(4), 4);
@@ -107,28 +107,28 @@ void drawSelectionFrame(Graphics& g) {
     const POINT handles[8] = {{r.left, r.top},     {mx, r.top},    {r.right, r.top},   {r.right, my},
                               {r.right, r.bottom}, {mx, r.bottom}, {r.left, r.bottom}, {r.left, my}};
     SolidBrush white(Color(255, 255, 255, 255));
-    for (const POINT& h : handles) {
+    for (const POINT &h : handles) {
         g.FillRectangle(&white, static_cast<int>(h.x - d), h.y - d, 2 * d, 2 * d);
         g.DrawRectangle(&pen, static_cast<int>(h.x - d), h.y - d, 2 * d, 2 * d);
     }
 }
 
-void drawSuggestion(Graphics& g) {
+void drawSuggestion(Graphics &g) {
     if (!suggestionValid || hasSelection || dragMode != 0 || IsRectEmpty(&suggestionRect)) return;
     Pen pen(Color(0xEB, 25, 170, 255), 2);
     pen.SetDashStyle(DashStyleDash);
-    const RECT& r = suggestionRect;
+    const RECT &r = suggestionRect;
     g.DrawRectangle(&pen, static_cast<int>(r.left), r.top, r.right - r.left, r.bottom - r.top);
 }
 
-void drawCaptureHint(Graphics& g) {
+void drawCaptureHint(Graphics &g) {
     if (!captureDirect || (hasSelection && !IsRectEmpty(&selection))) return;
-    const wchar_t* line = windowPickMode ? L"Click the window to capture   \u2022   Esc to cancel"
+    const wchar_t *line = windowPickMode ? L"Click the window to capture   \u2022   Esc to cancel"
                                          : L"Click a suggested area, or drag to select   \u2022   Esc to cancel";
     Font font(L"Segoe UI", static_cast<REAL>(S(18)), FontStyleRegular, UnitPixel);
     // Without Segoe UI installed GDI+ draws nothing, so let GDI's font mapper pick its substitute.
     std::unique_ptr<Font> fallback;
-    Font* use = &font;
+    Font *use = &font;
     if (font.GetLastStatus() != Ok) {
         HFONT mapped = CreateFontW(-S(18), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
                                    CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, L"Segoe UI");
@@ -145,7 +145,7 @@ void drawCaptureHint(Graphics& g) {
 
 // ---- The scene ------------------------------------------------------------------------------
 
-static void paintScene(Graphics& g, const RECT& area) {
+static void paintScene(Graphics &g, const RECT &area) {
     g.SetClip(Rect(area.left, area.top, area.right - area.left, area.bottom - area.top));
     g.SetInterpolationMode(InterpolationModeNearestNeighbor);
     drawCaptureHint(g);
@@ -193,21 +193,23 @@ static void alphaBlendClipped(HDC h, HDC source, int x, int y, int w, int hgt, i
 }
 
 // The moving shape in plain GDI: cheap enough for every mouse move.
-static void drawShapeGdi(HDC h, const ShapeObject& shape) {
+static void drawShapeGdi(HDC h, const ShapeObject &shape) {
     HPEN pen = CreatePen(PS_SOLID, std::max(1, MulDiv(shape.width, uiDpi, 96)), shape.color);
     HGDIOBJ oldPen = SelectObject(h, pen);
     HGDIOBJ oldBrush = SelectObject(h, GetStockObject(NULL_BRUSH));
-    const RECT& r = shape.rect;
+    const RECT &r = shape.rect;
     int right = std::max(r.right, r.left + 1), bottom = std::max(r.bottom, r.top + 1);
-    if (shape.kind == ToolRect || shape.kind == ToolSquare) Rectangle(h, r.left, r.top, right, bottom);
-    else if (shape.kind == ToolEllipse || shape.kind == ToolCircle) Ellipse(h, r.left, r.top, right, bottom);
+    if (shape.kind == ToolRect || shape.kind == ToolSquare)
+        Rectangle(h, r.left, r.top, right, bottom);
+    else if (shape.kind == ToolEllipse || shape.kind == ToolCircle)
+        Ellipse(h, r.left, r.top, right, bottom);
     // An arrow is a PolyBezier through start, the arrowCurve control points and end, plus the two
     // arrowHead lines from the end, here, with the shapes.
     SelectObject(h, oldBrush);
     SelectObject(h, oldPen);
     DeleteObject(pen);
     if (!validIndex(selectedShape, shapeObjects.size())) return;
-    const ShapeObject& selected = shapeObjects[selectedShape];
+    const ShapeObject &selected = shapeObjects[selectedShape];
     RECT b = shapeBounds(selected);
     LOGBRUSH lb{BS_SOLID, RGB(45, 145, 255), 0};
     HPEN dash = ExtCreatePen(PS_COSMETIC | PS_DASH, 1, &lb, 0, nullptr);
@@ -229,30 +231,32 @@ static void drawShapeGdi(HDC h, const ShapeObject& shape) {
     SelectObject(h, oldBrush);
 }
 
-void drawDragObject(Graphics& g, HDC h) {
+void drawDragObject(Graphics &g, HDC h) {
     if (h) g.Flush(FlushIntentionSync); // GDI below draws on the same DC
     switch (dragMode) {
     case 1:
-        // drawShape(g, startPt, endPt, true) previews a Highlight or Blur draw here; a shape tool's preview is a decoration.
+        // drawShape(g, startPt, endPt, true) previews a Highlight or Blur draw here; a shape tool's preview is a
+        // decoration.
         break;
     case 5: {
         if (!validIndex(dragTextIndex, textObjects.size())) break;
-        const TextObject& text = textObjects[dragTextIndex];
+        const TextObject &text = textObjects[dragTextIndex];
         if (h && dragTextHDC) {
-            const RECT& b = dragTextBitmapBounds;
+            const RECT &b = dragTextBitmapBounds;
             int w = std::max<int>(1, b.right - b.left), hgt = std::max<int>(1, b.bottom - b.top);
             alphaBlendClipped(h, dragTextHDC, text.anchor.x + b.left - dragTextBitmapAnchor.x,
                               text.anchor.y + b.top - dragTextBitmapAnchor.y, w, hgt, w, hgt);
         }
-        // Without h or the cache, drawRichText(g, text.text, text.anchor, text.style) draws the text here, with the texts.
+        // Without h or the cache, drawRichText(g, text.text, text.anchor, text.style) draws the text here, with the
+        // texts.
         break;
     }
     case 8:
     case 9: {
         if (!validIndex(dragPictureIndex, pictures.size())) break;
-        const PictureObject& picture = pictures[dragPictureIndex];
+        const PictureObject &picture = pictures[dragPictureIndex];
         if (h && dragPictureHDC && picture.bitmap) {
-            const RECT& r = picture.rect;
+            const RECT &r = picture.rect;
             alphaBlendClipped(h, dragPictureHDC, r.left, r.top, std::max<int>(1, r.right - r.left),
                               std::max<int>(1, r.bottom - r.top), std::max<int>(1, picture.bitmap->GetWidth()),
                               std::max<int>(1, picture.bitmap->GetHeight()));
@@ -274,7 +278,7 @@ static bool dragPathMode() {
     return dragMode == 1 || dragMode == 5 || dragMode == 8 || dragMode == 9 || dragMode == 10 || dragMode == 11;
 }
 
-static void paintDragLayer(Graphics& g, HDC h, const RECT& area) {
+static void paintDragLayer(Graphics &g, HDC h, const RECT &area) {
     g.SetClip(Rect(area.left, area.top, area.right - area.left, area.bottom - area.top));
     g.SetInterpolationMode(InterpolationModeNearestNeighbor);
     drawDragObject(g, h);
@@ -302,8 +306,10 @@ void paintEditor(HWND w) {
     BitBlt(target, x, y, cw, ch, source, x, y, SRCCOPY);
     {
         Graphics g(target);
-        if (dragPath) paintDragLayer(g, buffered ? target : nullptr, area);
-        else paintScene(g, area);
+        if (dragPath)
+            paintDragLayer(g, buffered ? target : nullptr, area);
+        else
+            paintScene(g, area);
     }
     if (buffered) BitBlt(dc, x, y, cw, ch, paintBufferDC, x, y, SRCCOPY);
     ++(dragPath ? paintCounts.drag : paintCounts.scene);
@@ -312,7 +318,7 @@ void paintEditor(HWND w) {
 
 // ---- Object drags ---------------------------------------------------------------------------
 
-RECT pictureDragRect(const RECT& start, int handle, int dx, int dy, int minSide) {
+RECT pictureDragRect(const RECT &start, int handle, int dx, int dy, int minSide) {
     const LONG l = start.left, t = start.top, r = start.right, b = start.bottom;
     RECT out = start;
     if (handle == 0) {
@@ -323,40 +329,48 @@ RECT pictureDragRect(const RECT& start, int handle, int dx, int dy, int minSide)
         return out;
     }
     const bool left = handle == 1 || handle == 4, top = handle == 1 || handle == 2;
-    if (left) out.left = std::min<LONG>(r - minSide, std::max<LONG>(l + dx, 0));
-    else out.right = std::min<LONG>(vw, std::max<LONG>(l + minSide, r + dx));
-    if (top) out.top = std::min<LONG>(b - minSide, std::max<LONG>(t + dy, 0));
-    else out.bottom = std::min<LONG>(vh, std::max<LONG>(t + minSide, b + dy));
+    if (left)
+        out.left = std::min<LONG>(r - minSide, std::max<LONG>(l + dx, 0));
+    else
+        out.right = std::min<LONG>(vw, std::max<LONG>(l + minSide, r + dx));
+    if (top)
+        out.top = std::min<LONG>(b - minSide, std::max<LONG>(t + dy, 0));
+    else
+        out.bottom = std::min<LONG>(vh, std::max<LONG>(t + minSide, b + dy));
     return out;
 }
 
-ShapeObject movedShape(const ShapeObject& start, int dx, int dy) {
+ShapeObject movedShape(const ShapeObject &start, int dx, int dy) {
     ShapeObject moved = start;
     if (moved.kind == ToolArrow) {
-        for (POINT* q : {&moved.start, &moved.bend, &moved.end}) q->x += dx, q->y += dy;
+        for (POINT *q : {&moved.start, &moved.bend, &moved.end})
+            q->x += dx, q->y += dy;
     } else {
         OffsetRect(&moved.rect, dx, dy);
     }
     return moved;
 }
 
-ShapeObject arrowPointMoved(const ShapeObject& start, int handle, POINT p) {
+ShapeObject arrowPointMoved(const ShapeObject &start, int handle, POINT p) {
     ShapeObject moved = start;
     if (start.kind != ToolArrow) return moved;
-    if (handle == 1) moved.start = p;
-    else if (handle == 2) moved.bend = p;
-    else if (handle == 3) moved.end = p;
+    if (handle == 1)
+        moved.start = p;
+    else if (handle == 2)
+        moved.bend = p;
+    else if (handle == 3)
+        moved.end = p;
     return moved;
 }
 
-static void invalidateInflatedUnion(const RECT& a, const RECT& b) {
+static void invalidateInflatedUnion(const RECT &a, const RECT &b) {
     RECT u{};
     UnionRect(&u, &a, &b);
     InflateRect(&u, S(4), S(4));
     invalidateArea(u);
 }
 
-static void makePictureCache(const PictureObject& picture) {
+static void makePictureCache(const PictureObject &picture) {
     if (dragPictureHBitmap || !picture.bitmap) return;
     HBITMAP alpha = nullptr;
     if (picture.bitmap->GetHBITMAP(Color(0, 0, 0, 0), &alpha) != Ok || !alpha) return;
@@ -381,7 +395,7 @@ void moveObjectDrag(POINT p) {
     if (!dragBaseReady) buildDragBase();
     switch (dragMode) {
     case 5: {
-        TextObject& text = textObjects[dragTextIndex];
+        TextObject &text = textObjects[dragTextIndex];
         // The text cache (dragTextBitmap from richTextBounds and drawRichTextClipped, then its GDI copy in
         // dragTextHDC) is rendered here when missing, with the texts.
         RECT before = dragTextBoundsAt(text.anchor);
@@ -393,17 +407,17 @@ void moveObjectDrag(POINT p) {
     }
     case 8:
     case 9: {
-        PictureObject& picture = pictures[dragPictureIndex];
+        PictureObject &picture = pictures[dragPictureIndex];
         makePictureCache(picture);
         RECT before = picture.rect;
-        picture.rect = pictureDragRect(dragPictureStart, dragMode == 8 ? 0 : dragPictureHandle, dx, dy,
-                                       std::max(S(16), 8));
+        picture.rect =
+            pictureDragRect(dragPictureStart, dragMode == 8 ? 0 : dragPictureHandle, dx, dy, std::max(S(16), 8));
         invalidateInflatedUnion(before, picture.rect);
         break;
     }
     case 10:
     case 11: {
-        ShapeObject& shape = shapeObjects[dragShapeIndex];
+        ShapeObject &shape = shapeObjects[dragShapeIndex];
         RECT before = shapeBounds(shape);
         if (dragMode == 10) {
             shape = movedShape(dragShapeStart, dx, dy);
@@ -451,13 +465,15 @@ void endObjectDrag(POINT p) {
         // saved-picture library here (width and height at least 1), with the pictures.
         if (passed && validIndex(pictureIndex, pictures.size()))
             invalidateInflatedUnion(dragPictureStart, pictures[pictureIndex].rect);
-        else InvalidateRect(editorWnd, nullptr, FALSE);
+        else
+            InvalidateRect(editorWnd, nullptr, FALSE);
         break;
     case 10:
     case 11:
         if (passed && validIndex(shapeIndex, shapeObjects.size()))
             invalidateInflatedUnion(shapeBounds(dragShapeStart), shapeBounds(shapeObjects[shapeIndex]));
-        else InvalidateRect(editorWnd, nullptr, FALSE);
+        else
+            InvalidateRect(editorWnd, nullptr, FALSE);
         break;
     default: break;
     }

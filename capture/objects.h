@@ -10,7 +10,7 @@
 // One arrow, rectangle, square, ellipse or circle; copied by value into every undo step.
 struct ShapeObject {
     int kind = ToolRect;
-    RECT rect{};  // normalised box of every kind but the arrow
+    RECT rect{};   // normalised box of every kind but the arrow
     POINT start{}; // arrow tail
     POINT bend{};  // arrow control point
     POINT end{};   // arrow tip

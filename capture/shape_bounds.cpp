@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-RECT shapeBounds(const ShapeObject& shape) {
+RECT shapeBounds(const ShapeObject &shape) {
     RECT r = shape.rect;
     if (shape.kind == ToolArrow) {
         r.left = std::min({shape.start.x, shape.bend.x, shape.end.x});

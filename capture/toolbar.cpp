@@ -22,7 +22,7 @@ constexpr int ToolbarWidth = 840, ToolbarHeight = 96, ToolbarMargin = 8;
 
 // ---- Placement ------------------------------------------------------------------------------
 
-bool monitorWorkArea(HMONITOR monitor, RECT& out) {
+bool monitorWorkArea(HMONITOR monitor, RECT &out) {
     if (!monitor) return false;
     MONITORINFO mi{sizeof mi};
     if (!GetMonitorInfoW(monitor, &mi) || IsRectEmpty(&mi.rcWork)) return false;
@@ -32,13 +32,16 @@ bool monitorWorkArea(HMONITOR monitor, RECT& out) {
 
 static int clampInto(int v, int low, int high) { return std::clamp(v, low, std::max(low, high)); }
 
-POINT toolbarPlacement(bool hasSel, const RECT& sel, const RECT& work, int w, int h, int m) {
+POINT toolbarPlacement(bool hasSel, const RECT &sel, const RECT &work, int w, int h, int m) {
     POINT p{work.left + m, work.top + m};
     if (hasSel) {
         p.x = sel.left + m;
-        if (sel.bottom + m + h <= work.bottom - m) p.y = sel.bottom + m;
-        else if (sel.top - m - h >= work.top + m) p.y = sel.top - m - h;
-        else p.y = work.top + m;
+        if (sel.bottom + m + h <= work.bottom - m)
+            p.y = sel.bottom + m;
+        else if (sel.top - m - h >= work.top + m)
+            p.y = sel.top - m - h;
+        else
+            p.y = work.top + m;
     }
     p.x = clampInto(p.x, work.left + m, work.right - m - w);
     p.y = clampInto(p.y, work.top + m, work.bottom - m - h);
@@ -51,7 +54,8 @@ static POINT placeToolbar() {
     OffsetRect(&sel, vx, vy);
     RECT reference = hasSelection ? sel : RECT{vx + vw / 2, vy + vh / 2, vx + vw / 2, vy + vh / 2};
     RECT work{};
-    if (!monitorWorkArea(MonitorFromRect(&reference, MONITOR_DEFAULTTONEAREST), work)) work = {vx, vy, vx + vw, vy + vh};
+    if (!monitorWorkArea(MonitorFromRect(&reference, MONITOR_DEFAULTTONEAREST), work))
+        work = {vx, vy, vx + vw, vy + vh};
     if (s.has_toolbar_position) {
         RECT stored{s.toolbar_x, s.toolbar_y, s.toolbar_x + w, s.toolbar_y + h};
         RECT storedWork{};
@@ -68,17 +72,19 @@ static POINT placeToolbar() {
 namespace {
 struct ToolButton {
     int id;
-    const wchar_t* text;
+    const wchar_t *text;
     int x, w;
 };
 const ToolButton toolButtons[] = {
-    {IdToolSelect, L"Select", 10, 58},   {IdToolText, L"Text", 74, 50},       {IdToolArrow, L"Arrow", 130, 58},
-    {IdToolRect, L"Rect", 194, 68},      {IdToolSquare, L"Square", 268, 62},  {IdToolEllipse, L"Ellipse", 336, 60},
-    {IdToolCircle, L"Circle", 402, 52},  {IdToolHighlight, L"Highlight", 460, 74}, {IdToolBlur, L"Blur", 540, 48},
+    {IdToolSelect, L"Select", 10, 58},  {IdToolText, L"Text", 74, 50},
+    {IdToolArrow, L"Arrow", 130, 58},   {IdToolRect, L"Rect", 194, 68},
+    {IdToolSquare, L"Square", 268, 62}, {IdToolEllipse, L"Ellipse", 336, 60},
+    {IdToolCircle, L"Circle", 402, 52}, {IdToolHighlight, L"Highlight", 460, 74},
+    {IdToolBlur, L"Blur", 540, 48},
 };
 struct Tip {
     int id;
-    const wchar_t* text;
+    const wchar_t *text;
 };
 const Tip tips[] = {
     {IdToolHighlight, L"Highlight (H)"}, {IdToolImage, L"Insert an image from a file or a saved image (I)"},
@@ -90,18 +96,18 @@ const Tip tips[] = {
 
 static void createTooltips(HWND bar) {
     if (toolbarTipWnd) return;
-    toolbarTipWnd = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP,
-                                    CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, bar, nullptr, inst,
-                                    nullptr);
+    toolbarTipWnd =
+        CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, CW_USEDEFAULT,
+                        CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, bar, nullptr, inst, nullptr);
     if (!toolbarTipWnd) return;
     SendMessageW(toolbarTipWnd, TTM_SETMAXTIPWIDTH, 0, S(320));
-    for (const Tip& tip : tips) {
+    for (const Tip &tip : tips) {
         TOOLINFOW ti{};
         ti.cbSize = sizeof ti;
         ti.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
         ti.hwnd = bar;
         ti.uId = reinterpret_cast<UINT_PTR>(GetDlgItem(bar, tip.id));
-        ti.lpszText = const_cast<wchar_t*>(tip.text);
+        ti.lpszText = const_cast<wchar_t *>(tip.text);
         SendMessageW(toolbarTipWnd, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
     }
     SendMessageW(toolbarTipWnd, TTM_ACTIVATE, TRUE, 0);
@@ -110,14 +116,15 @@ static void createTooltips(HWND bar) {
 void createToolbar() {
     if (!editorWnd || toolbarWnd) return;
     DWORD ex = WS_EX_TOPMOST | WS_EX_TOOLWINDOW | (gameOverlayMode ? WS_EX_NOACTIVATE : 0);
-    HWND bar = CreateWindowExW(ex, L"OrvaneToolbar", L"", WS_POPUP, 0, 0, S(ToolbarWidth), S(ToolbarHeight),
-                               editorWnd, nullptr, inst, nullptr);
+    HWND bar = CreateWindowExW(ex, L"OrvaneToolbar", L"", WS_POPUP, 0, 0, S(ToolbarWidth), S(ToolbarHeight), editorWnd,
+                               nullptr, inst, nullptr);
     if (!bar) {
         error(L"Could not create the capture toolbar.", editorWnd);
         return;
     }
     toolbarWnd = bar;
-    for (const ToolButton& b : toolButtons) child(bar, L"BUTTON", b.text, BS_PUSHBUTTON, b.x, 26, b.w, 26, b.id);
+    for (const ToolButton &b : toolButtons)
+        child(bar, L"BUTTON", b.text, BS_PUSHBUTTON, b.x, 26, b.w, 26, b.id);
     child(bar, L"BUTTON", L"Color", BS_PUSHBUTTON, 594, 26, 52, 26, IdColor);
     child(bar, L"BUTTON", L"Undo", BS_PUSHBUTTON, 652, 26, 54, 26, IdUndo);
     child(bar, L"BUTTON", L"Image", BS_PUSHBUTTON, 712, 26, 58, 26, IdToolImage);
@@ -132,7 +139,8 @@ void createToolbar() {
     child(bar, L"BUTTON", L"Capture", BS_PUSHBUTTON, 674, 58, 146, 26, IdToolbarCapture);
     createTooltips(bar);
     if (gameOverlayMode) {
-        for (int id : {int(IdToolText), int(IdToolImage), int(IdToolImageSaved), int(IdColor), int(IdAnnotation), int(IdShapeWidth)})
+        for (int id : {int(IdToolText), int(IdToolImage), int(IdToolImageSaved), int(IdColor), int(IdAnnotation),
+                       int(IdShapeWidth)})
             EnableWindow(GetDlgItem(bar, id), FALSE);
     }
 }
@@ -265,7 +273,7 @@ void handleCaptureCommand(int id) {
 
 // ---- Window procedure -----------------------------------------------------------------------
 
-const wchar_t* toolbarTitle(bool gameOverlay, bool hasSel) {
+const wchar_t *toolbarTitle(bool gameOverlay, bool hasSel) {
     if (gameOverlay)
         return hasSel ? L"OrvaneShot game overlay  \u2022  wheel changes width"
                       : L"OrvaneShot game overlay  \u2022  edit now, then drag to select";
@@ -362,13 +370,14 @@ LRESULT CALLBACK toolbarProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_ERASEBKGND: return 1;
     case WM_PAINT: onPaint(w); return 0;
     case WM_DRAWITEM:
-        if (drawControl(reinterpret_cast<const DRAWITEMSTRUCT*>(lParam))) return TRUE;
+        if (drawControl(reinterpret_cast<const DRAWITEMSTRUCT *>(lParam))) return TRUE;
         break;
     case WM_CTLCOLOREDIT:
     case WM_CTLCOLORLISTBOX:
     case WM_CTLCOLORBTN:
     case WM_CTLCOLORSTATIC:
-        return reinterpret_cast<LRESULT>(controlColor(msg, reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam)));
+        return reinterpret_cast<LRESULT>(
+            controlColor(msg, reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam)));
     case WM_NCHITTEST: return onHitTest(w, wParam, lParam);
     case WM_EXITSIZEMOVE: storePosition(w); return 0;
     case WM_MOUSEACTIVATE:

@@ -8,7 +8,6 @@
 #include "capture/capture.h"
 #include "capture/editor.h"
 
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -32,9 +31,11 @@ static double median(std::vector<double> v) {
 static double privateMb() {
     double bytes = 0;
     MEMORY_BASIC_INFORMATION mbi{};
-    for (char* p = nullptr; VirtualQuery(p, &mbi, sizeof mbi) == sizeof mbi; p = static_cast<char*>(mbi.BaseAddress) + mbi.RegionSize) {
-        if (mbi.State == MEM_COMMIT && (mbi.Type == MEM_PRIVATE || mbi.Type == MEM_MAPPED)) bytes += double(mbi.RegionSize);
-        if (static_cast<char*>(mbi.BaseAddress) + mbi.RegionSize < p) break;
+    for (char *p = nullptr; VirtualQuery(p, &mbi, sizeof mbi) == sizeof mbi;
+         p = static_cast<char *>(mbi.BaseAddress) + mbi.RegionSize) {
+        if (mbi.State == MEM_COMMIT && (mbi.Type == MEM_PRIVATE || mbi.Type == MEM_MAPPED))
+            bytes += double(mbi.RegionSize);
+        if (static_cast<char *>(mbi.BaseAddress) + mbi.RegionSize < p) break;
     }
     return bytes / 1048576.0;
 }
@@ -51,7 +52,7 @@ static std::wstring unixStatusPath() {
     do {
         if (!iswdigit(data.cFileName[0])) continue;
         std::wstring folder = std::wstring(L"Z:\\proc\\") + data.cFileName;
-        FILE* f = _wfopen((folder + L"\\cmdline").c_str(), L"rb");
+        FILE *f = _wfopen((folder + L"\\cmdline").c_str(), L"rb");
         if (!f) continue;
         char buffer[4096] = {};
         size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
@@ -65,7 +66,7 @@ static std::wstring unixStatusPath() {
 }
 
 static double residentMb() {
-    FILE* f = _wfopen(unixStatusPath().c_str(), L"r");
+    FILE *f = _wfopen(unixStatusPath().c_str(), L"r");
     if (!f) return -1;
     char line[256];
     double kb = -1;
@@ -77,7 +78,8 @@ static double residentMb() {
 
 static void pump() {
     MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+        DispatchMessageW(&msg);
 }
 
 static void send(UINT msg, int x, int y) {

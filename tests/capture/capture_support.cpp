@@ -10,17 +10,17 @@ using namespace Gdiplus;
 namespace {
 // GDI+ for the whole test program.
 class GdiplusEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         GdiplusStartupInput input;
         GdiplusStartup(&token_, &input, nullptr);
     }
     void TearDown() override { GdiplusShutdown(token_); }
 
-private:
+  private:
     ULONG_PTR token_ = 0;
 };
-const auto* gdiplusEnvironment = ::testing::AddGlobalTestEnvironment(new GdiplusEnvironment);
+const auto *gdiplusEnvironment = ::testing::AddGlobalTestEnvironment(new GdiplusEnvironment);
 } // namespace
 
 Pixels dcPixels(HDC dc, int w, int h) {
@@ -31,7 +31,7 @@ Pixels dcPixels(HDC dc, int w, int h) {
     HDC copy = CreateCompatibleDC(dc);
     BITMAPINFO bi{};
     bi.bmiHeader = {sizeof(BITMAPINFOHEADER), w, -h, 1, 32, BI_RGB};
-    void* bits = nullptr;
+    void *bits = nullptr;
     HBITMAP dib = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
     HGDIOBJ old = SelectObject(copy, dib);
     BitBlt(copy, 0, 0, w, h, dc, 0, 0, SRCCOPY);
@@ -51,7 +51,7 @@ Pixels screenPixels() {
     return p;
 }
 
-Pixels bitmapPixels(Bitmap* b) {
+Pixels bitmapPixels(Bitmap *b) {
     Pixels p;
     if (!b) return p;
     p.w = static_cast<int>(b->GetWidth());
@@ -61,26 +61,27 @@ Pixels bitmapPixels(Bitmap* b) {
     BitmapData data{};
     if (b->LockBits(&all, ImageLockModeRead, PixelFormat32bppARGB, &data) != Ok) return {};
     for (int y = 0; y < p.h; ++y)
-        memcpy(&p.data[static_cast<size_t>(y) * p.w], static_cast<BYTE*>(data.Scan0) + y * data.Stride, p.w * 4);
+        memcpy(&p.data[static_cast<size_t>(y) * p.w], static_cast<BYTE *>(data.Scan0) + y * data.Stride, p.w * 4);
     b->UnlockBits(&data);
     return p;
 }
 
-::testing::AssertionResult sameArea(const Pixels& image, const Pixels& reference, int x0, int y0) {
+::testing::AssertionResult sameArea(const Pixels &image, const Pixels &reference, int x0, int y0) {
     if (x0 < 0 || y0 < 0 || x0 + image.w > reference.w || y0 + image.h > reference.h)
         return ::testing::AssertionFailure() << "area outside the reference";
     for (int y = 0; y < image.h; ++y)
         for (int x = 0; x < image.w; ++x)
             if ((image.at(x, y) & 0xFFFFFF) != (reference.at(x0 + x, y0 + y) & 0xFFFFFF))
-                return ::testing::AssertionFailure() << "pixel " << x << "," << y << " is " << std::hex
-                                                     << image.at(x, y) << " instead of "
-                                                     << reference.at(x0 + x, y0 + y);
+                return ::testing::AssertionFailure()
+                       << "pixel " << x << "," << y << " is " << std::hex << image.at(x, y) << " instead of "
+                       << reference.at(x0 + x, y0 + y);
     return ::testing::AssertionSuccess();
 }
 
 static std::wstring sceneProgram() {
     std::wstring p = L"Z:";
-    for (const char* c = SCENE_APP_EXE; *c; ++c) p += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
+    for (const char *c = SCENE_APP_EXE; *c; ++c)
+        p += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
     return p;
 }
 

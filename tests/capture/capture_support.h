@@ -27,11 +27,11 @@ struct Pixels {
     }
 };
 
-Pixels screenPixels();                 // the whole virtual screen now
-Pixels bitmapPixels(Gdiplus::Bitmap* b); // as 32-bit ARGB
-Pixels dcPixels(HDC dc, int w, int h); // a memory DC's bitmap
+Pixels screenPixels();                   // the whole virtual screen now
+Pixels bitmapPixels(Gdiplus::Bitmap *b); // as 32-bit ARGB
+Pixels dcPixels(HDC dc, int w, int h);   // a memory DC's bitmap
 // Whether the image equals the reference's area at (x, y), ignoring alpha; the first difference is reported.
-::testing::AssertionResult sameArea(const Pixels& image, const Pixels& reference, int x, int y);
+::testing::AssertionResult sameArea(const Pixels &image, const Pixels &reference, int x, int y);
 
 // The other process's windows: their rectangles on the screen.
 struct Scene {
@@ -42,7 +42,7 @@ struct Scene {
     HWND top{}, panel{}, inner{}, tiny{}, button{}, popup{}, game{};
 };
 
-void pump(); // handles the messages waiting for this thread
+void pump();                     // handles the messages waiting for this thread
 POINT editorPoint(POINT screen); // a screen point in editor coordinates
 void press(int x, int y);
 void move(int x, int y);
@@ -54,7 +54,7 @@ void setCtrl(bool down); // this thread's keyboard state, as GetKeyState reads i
 // A fresh editor state for each test: classes registered, default settings written to a temporary
 // file, and any editor left open destroyed at the end.
 class EditorTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
     TempDir dir;

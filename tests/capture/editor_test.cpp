@@ -10,9 +10,9 @@ static RECT toEditor(RECT r) {
     return r;
 }
 
-static POINT centre(const RECT& r) { return {(r.left + r.right) / 2, (r.top + r.bottom) / 2}; }
+static POINT centre(const RECT &r) { return {(r.left + r.right) / 2, (r.top + r.bottom) / 2}; }
 
-static std::string show(const RECT& r) {
+static std::string show(const RECT &r) {
     return std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
            std::to_string(r.bottom);
 }
@@ -24,7 +24,7 @@ static RECT suggestionAtPoint(POINT screen) {
     return suggestionValid ? suggestionRect : RECT{};
 }
 
-static bool ownWindowOfClass(const wchar_t* cls) { return findWindowOf(GetCurrentProcessId(), cls) != nullptr; }
+static bool ownWindowOfClass(const wchar_t *cls) { return findWindowOf(GetCurrentProcessId(), cls) != nullptr; }
 
 TEST_F(EditorTest, FrozenScreenSuggestionsAndSuggestionClickCropExactly) {
     Scene scene;
@@ -44,10 +44,11 @@ TEST_F(EditorTest, FrozenScreenSuggestionsAndSuggestionClickCropExactly) {
         POINT offset; // from the window's top-left corner
         HWND expected;
     } cases[] = {
-        {scene.inner, {30, 30}, scene.inner}, {scene.tiny, {3, 3}, scene.panel}, {scene.panel, {220, 140}, scene.panel},
-        {scene.button, {20, 20}, scene.button}, {scene.popup, {50, 50}, scene.popup}, {scene.top, {560, 60}, scene.top},
+        {scene.inner, {30, 30}, scene.inner},   {scene.tiny, {3, 3}, scene.panel},
+        {scene.panel, {220, 140}, scene.panel}, {scene.button, {20, 20}, scene.button},
+        {scene.popup, {50, 50}, scene.popup},   {scene.top, {560, 60}, scene.top},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         RECT over = scene.rectOf(c.over);
         EXPECT_EQ(show(suggestionAtPoint({over.left + c.offset.x, over.top + c.offset.y})),
                   show(toEditor(scene.rectOf(c.expected))));
@@ -201,11 +202,13 @@ TEST_F(EditorTest, ThirteenFullUndoStepsLeaveTwelveAndUndoRestoresImageAndBackgr
         dragMouse({500, 500}, {600, 560});
     }
     EXPECT_EQ(undoStack.size(), 12u);
-    for (const EditorSnapshot& step : undoStack) EXPECT_TRUE(step.image);
+    for (const EditorSnapshot &step : undoStack)
+        EXPECT_TRUE(step.image);
     dragMouse({500, 500}, {501, 501}); // two pixels: nothing is burnt, no step
     EXPECT_EQ(undoStack.size(), 12u);
     setCtrl(true);
-    for (int i = 0; i < 12; ++i) key('Z');
+    for (int i = 0; i < 12; ++i)
+        key('Z');
     setCtrl(false);
     EXPECT_TRUE(undoStack.empty());
     Color c;
@@ -226,7 +229,7 @@ TEST_F(EditorTest, ObjectStepsKeepTheImageAndShareThePictures) {
     pushUndoSnapshot();
     EXPECT_NE(undoStack.back().pictures[0].bitmap, bitmap);
     EXPECT_TRUE(undoStack.back().pictures[0].bitmap);
-    Bitmap* before = image;
+    Bitmap *before = image;
     pictures.clear();
     undoCapture();
     EXPECT_NE(image, before) << "a full step brings its own image";
@@ -328,6 +331,15 @@ TEST_F(EditorTest, ToolbarWidthFieldCaptureButtonDraggingAndStoredPlace) {
     EXPECT_EQ(bar.left, 600 + S(8));
     EXPECT_EQ(bar.top, 700 + S(8));
 
+    // Where the toolbar is left is stored for the next captures.
+    SetWindowPos(toolbarWnd, nullptr, 222, 333, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    s.has_toolbar_position = false;
+    SendMessageW(toolbarWnd, WM_EXITSIZEMOVE, 0, 0);
+    EXPECT_TRUE(s.has_toolbar_position);
+    EXPECT_EQ(s.toolbar_x, 222);
+    EXPECT_EQ(s.toolbar_y, 333);
+    EXPECT_NE(readBytes(jsonPath).find("\"toolbar_x\": 222"), std::string::npos);
+
     SendMessageW(toolbarWnd, WM_CLOSE, 0, 0);
     EXPECT_FALSE(editorWnd);
     EXPECT_FALSE(toolbarWnd);
@@ -341,8 +353,8 @@ TEST_F(EditorTest, FullScreenBorderlessForegroundIsAGameOverlay) {
     EXPECT_FALSE(isGameForeground(scene.top)) << "a caption is not a game";
     EXPECT_FALSE(isGameForeground(scene.popup)) << "does not cover its monitor";
     EXPECT_FALSE(isGameForeground(nullptr));
-    HWND mine = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN), nullptr, nullptr,
-                                inst, nullptr);
+    HWND mine = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, GetSystemMetrics(SM_CXSCREEN),
+                                GetSystemMetrics(SM_CYSCREEN), nullptr, nullptr, inst, nullptr);
     EXPECT_FALSE(isGameForeground(mine)) << "our own windows never are";
     DestroyWindow(mine);
 
@@ -361,10 +373,31 @@ TEST_F(EditorTest, FullScreenBorderlessForegroundIsAGameOverlay) {
     EXPECT_FALSE(IsWindowEnabled(GetDlgItem(toolbarWnd, IdShapeWidth)));
     EXPECT_TRUE(IsWindowEnabled(GetDlgItem(toolbarWnd, IdToolArrow)));
     EXPECT_EQ(SendMessageW(editorWnd, WM_MOUSEACTIVATE, 0, 0), MA_NOACTIVATE);
-    // The game hook's posted command goes through the editor's dispatcher.
-    PostMessageW(editorWnd, WM_COMMAND, IdToolCircle, 0);
-    pump();
+    // The hooks as the system calls them: tool letters and Esc reach the editor, other keys the game.
+    auto hookKey = [](DWORD vk) {
+        KBDLLHOOKSTRUCT k{vk, 0, 0, 0, 0};
+        LRESULT r = gameKeyboardProc(HC_ACTION, WM_KEYDOWN, reinterpret_cast<LPARAM>(&k));
+        pump();
+        return r;
+    };
+    EXPECT_EQ(hookKey('C'), 1);
     EXPECT_EQ(tool, ToolCircle);
+    EXPECT_EQ(hookKey('I'), 0) << "I is not a game shortcut";
+    EXPECT_EQ(tool, ToolCircle);
+    EXPECT_EQ(hookKey(VK_RETURN), 1) << "swallowed without a selection";
+    EXPECT_TRUE(editorWnd);
+    RECT editorRect{};
+    GetWindowRect(editorWnd, &editorRect);
+    MSLLHOOKSTRUCT wheel{{editorRect.left + 5, editorRect.top + 5}, static_cast<DWORD>(WHEEL_DELTA) << 16, 0, 0, 0};
+    EXPECT_EQ(gameMouseProc(HC_ACTION, WM_MOUSEWHEEL, reinterpret_cast<LPARAM>(&wheel)), 1) << "the game never sees it";
+    // The timer brings a hidden editor back on top.
+    ShowWindow(editorWnd, SW_HIDE);
+    SendMessageW(editorWnd, WM_TIMER, 1, 0);
+    EXPECT_TRUE(IsWindowVisible(editorWnd));
+    EXPECT_EQ(hookKey(VK_ESCAPE), 1);
+    EXPECT_FALSE(editorWnd) << "Esc through the hook cancels";
+    capture(ModeRegion, nullptr, false);
+    ASSERT_TRUE(gameOverlayMode);
     DestroyWindow(editorWnd);
     EXPECT_FALSE(gameKeyboardHook);
     EXPECT_FALSE(gameMouseHook);

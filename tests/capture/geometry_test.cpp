@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 class Geometry : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         uiDpi = 96;
         vw = 1920;
@@ -22,7 +22,7 @@ protected:
     }
 };
 
-static std::string show(const RECT& r) {
+static std::string show(const RECT &r) {
     return std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
            std::to_string(r.bottom);
 }
@@ -36,7 +36,8 @@ TEST_F(Geometry, ClampSelectionKeepsTheRectangleOnTheScreenAndNormalised) {
         {{-50, -5, 5000, 2000}, {0, 0, 1920, 1080}},
         {{2000, 1200, 1900, 1000}, {1900, 1000, 1920, 1080}},
     };
-    for (const Case& c : cases) EXPECT_EQ(show(clampSelection(c.in)), show(c.out)) << show(c.in);
+    for (const Case &c : cases)
+        EXPECT_EQ(show(clampSelection(c.in)), show(c.out)) << show(c.in);
 }
 
 TEST_F(Geometry, HitHandlePrefersCornersAndNeedsEdgesBetweenThem) {
@@ -45,11 +46,12 @@ TEST_F(Geometry, HitHandlePrefersCornersAndNeedsEdgesBetweenThem) {
         POINT p;
         int handle;
     } cases[] = {
-        {{100, 100}, 1}, {{107, 93}, 1}, {{300, 100}, 3}, {{300, 200}, 5}, {{100, 200}, 7},
+        {{100, 100}, 1}, {{107, 93}, 1},  {{300, 100}, 3}, {{300, 200}, 5}, {{100, 200}, 7},
         {{200, 100}, 2}, {{300, 150}, 4}, {{200, 200}, 6}, {{100, 150}, 8}, {{200, 150}, 0},
         {{92, 150}, 0},  {{108, 150}, 0}, {{200, 207}, 6}, {{200, 208}, 0}, {{400, 400}, 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(hitHandle(c.p), c.handle) << c.p.x << "," << c.p.y;
+    for (const Case &c : cases)
+        EXPECT_EQ(hitHandle(c.p), c.handle) << c.p.x << "," << c.p.y;
     selection = {100, 100, 300, 110}; // top and bottom reaches overlap: the corners still win
     EXPECT_EQ(hitHandle({100, 105}), 1);
     EXPECT_EQ(hitHandle({300, 103}), 3);
@@ -65,15 +67,12 @@ TEST_F(Geometry, ResizeNeverFlipsNorShrinksBelowTheMinimum) {
         POINT to;
         RECT expected;
     } cases[] = {
-        {1, {500, 500}, {296, 196, 300, 200}},  // dragged far past the opposite corner
-        {5, {0, 0}, {100, 100, 104, 104}},
-        {4, {-300, 150}, {100, 100, 104, 200}},
-        {2, {200, 900}, {100, 196, 300, 200}},
-        {5, {5000, 5000}, {100, 100, 1920, 1080}}, // stays on the screen
-        {1, {-40, -40}, {0, 0, 300, 200}},
-        {8, {150, 150}, {150, 100, 300, 200}},
+        {1, {500, 500}, {296, 196, 300, 200}}, // dragged far past the opposite corner
+        {5, {0, 0}, {100, 100, 104, 104}},     {4, {-300, 150}, {100, 100, 104, 200}},
+        {2, {200, 900}, {100, 196, 300, 200}}, {5, {5000, 5000}, {100, 100, 1920, 1080}}, // stays on the screen
+        {1, {-40, -40}, {0, 0, 300, 200}},     {8, {150, 150}, {150, 100, 300, 200}},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         dragMode = 4;
         dragHandle = c.handle;
         dragAnchor = c.handle == 5 || c.handle == 4 ? POINT{300, 200} : POINT{100, 100};
@@ -106,13 +105,13 @@ TEST_F(Geometry, ToolbarGoesBelowThenAboveThenToTheTopOfTheWorkArea) {
         RECT sel;
         POINT expected;
     } cases[] = {
-        {true, {100, 100, 500, 400}, {108, 408}},         // room below
-        {true, {100, 500, 500, 1000}, {108, 396}},        // above
-        {true, {100, 50, 500, 1000}, {108, 8}},           // neither: top of the work area, over the selection
-        {true, {1800, 100, 1900, 200}, {1072, 208}},      // pulled back inside on the right
+        {true, {100, 100, 500, 400}, {108, 408}},    // room below
+        {true, {100, 500, 500, 1000}, {108, 396}},   // above
+        {true, {100, 50, 500, 1000}, {108, 8}},      // neither: top of the work area, over the selection
+        {true, {1800, 100, 1900, 200}, {1072, 208}}, // pulled back inside on the right
         {false, {}, {8, 8}},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         POINT p = toolbarPlacement(c.has, c.sel, work, w, h, m);
         EXPECT_EQ(p.x, c.expected.x) << show(c.sel);
         EXPECT_EQ(p.y, c.expected.y) << show(c.sel);
@@ -125,14 +124,11 @@ TEST_F(Geometry, PictureDragsKeepTheMinimumAndTheScreenShapesMayLeaveIt) {
         int handle, dx, dy;
         RECT expected;
     } cases[] = {
-        {0, -500, -500, {0, 0, 200, 150}},
-        {0, 5000, 5000, {1720, 930, 1920, 1080}},
-        {3, -1000, -1000, {100, 100, 116, 116}},
-        {1, 1000, 1000, {284, 234, 300, 250}},
-        {2, 50, -20, {100, 80, 350, 250}},
-        {4, -200, 2000, {0, 100, 300, 1080}},
+        {0, -500, -500, {0, 0, 200, 150}},       {0, 5000, 5000, {1720, 930, 1920, 1080}},
+        {3, -1000, -1000, {100, 100, 116, 116}}, {1, 1000, 1000, {284, 234, 300, 250}},
+        {2, 50, -20, {100, 80, 350, 250}},       {4, -200, 2000, {0, 100, 300, 1080}},
     };
-    for (const Case& c : cases)
+    for (const Case &c : cases)
         EXPECT_EQ(show(pictureDragRect(start, c.handle, c.dx, c.dy, 16)), show(c.expected)) << c.handle;
 
     ShapeObject box;
@@ -177,7 +173,7 @@ TEST(GameOverlay, HookKeysPostTheirCommandAndKeepOtherKeysForTheGame) {
         {'A', false, true, false, false, 0, 0, false},
         {VK_SPACE, false, false, false, false, 0, 0, false},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         GameKey k = gameKeyAction(c.vk, c.ctrl, c.alt, c.shift, c.sel);
         EXPECT_EQ(k.message, c.message) << c.vk;
         if (c.message) {

@@ -24,7 +24,8 @@ TEST_F(EditorTest, PressOnAnArrowPointDragsItWithOneUndoStepKeptOnTheImage) {
     move(515, 405);
     EXPECT_EQ(shapeObjects[0].end.x, 500) << "nothing moves before max(S(6), 8)";
     EXPECT_TRUE(undoStack.empty());
-    for (int x = 600; x <= 900; x += 100) move(x, 500);
+    for (int x = 600; x <= 900; x += 100)
+        move(x, 500);
     move(-200, 5000);
     EXPECT_EQ(undoStack.size(), 1u) << "one step for the whole drag";
     EXPECT_EQ(shapeObjects[0].end.x, 0);
@@ -123,7 +124,8 @@ static int whiteInHint() {
     Pixels p = screenPixels();
     int count = 0;
     for (int y = S(20); y < S(20) + S(24); ++y)
-        for (int x = S(24); x < S(24) + 500; ++x) count += p.rgb(x, y) == RGB(255, 255, 255);
+        for (int x = S(24); x < S(24) + 500; ++x)
+            count += p.rgb(x, y) == RGB(255, 255, 255);
     return count;
 }
 

@@ -6,7 +6,7 @@
 
 using namespace Gdiplus;
 
-static bool savePng(HDC dc, int w, int h, const std::wstring& path) {
+static bool savePng(HDC dc, int w, int h, const std::wstring &path) {
     HDC copy = CreateCompatibleDC(dc);
     HBITMAP shot = CreateCompatibleBitmap(dc, w, h);
     HGDIOBJ old = SelectObject(copy, shot);
@@ -19,10 +19,11 @@ static bool savePng(HDC dc, int w, int h, const std::wstring& path) {
         UINT count = 0, size = 0;
         GetImageEncodersSize(&count, &size);
         std::vector<BYTE> buffer(size);
-        auto* codecs = reinterpret_cast<ImageCodecInfo*>(buffer.data());
+        auto *codecs = reinterpret_cast<ImageCodecInfo *>(buffer.data());
         GetImageEncoders(count, size, codecs);
         for (UINT i = 0; i < count; ++i)
-            if (wcscmp(codecs[i].MimeType, L"image/png") == 0) saved = b.Save(path.c_str(), &codecs[i].Clsid, nullptr) == Ok;
+            if (wcscmp(codecs[i].MimeType, L"image/png") == 0)
+                saved = b.Save(path.c_str(), &codecs[i].Clsid, nullptr) == Ok;
     }
     DeleteObject(shot);
     return saved;

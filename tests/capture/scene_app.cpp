@@ -10,7 +10,7 @@
 
 static HBRUSH brush(COLORREF c) { return CreateSolidBrush(c); }
 
-static void registerClass(const wchar_t* name, COLORREF colour) {
+static void registerClass(const wchar_t *name, COLORREF colour) {
     WNDCLASSW wc{};
     wc.lpfnWndProc = DefWindowProcW;
     wc.hInstance = GetModuleHandleW(nullptr);
@@ -45,12 +45,12 @@ int WINAPI wWinMain(HINSTANCE inst, HINSTANCE, PWSTR args, int) {
                                  reinterpret_cast<HMENU>(1), inst, nullptr);
     CreateWindowExW(0, L"OrvaneSceneInner", L"", WS_CHILD | WS_VISIBLE, 20, 20, 120, 80, panel,
                     reinterpret_cast<HMENU>(2), inst, nullptr);
-    CreateWindowExW(0, L"OrvaneSceneTiny", L"", WS_CHILD | WS_VISIBLE, 200, 20, 8, 8, panel,
-                    reinterpret_cast<HMENU>(3), inst, nullptr);
+    CreateWindowExW(0, L"OrvaneSceneTiny", L"", WS_CHILD | WS_VISIBLE, 200, 20, 8, 8, panel, reinterpret_cast<HMENU>(3),
+                    inst, nullptr);
     CreateWindowExW(0, L"BUTTON", L"Press", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 340, 300, 160, 40, main,
                     reinterpret_cast<HMENU>(4), inst, nullptr);
-    HWND popup = CreateWindowExW(0, L"OrvaneScenePopup", L"", WS_POPUP, 900, 200, 400, 300, nullptr, nullptr, inst,
-                                 nullptr);
+    HWND popup =
+        CreateWindowExW(0, L"OrvaneScenePopup", L"", WS_POPUP, 900, 200, 400, 300, nullptr, nullptr, inst, nullptr);
     ShowWindow(main, SW_SHOW);
     ShowWindow(popup, SW_SHOW);
     if (wcsstr(args, L"--fullscreen")) {
