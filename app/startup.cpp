@@ -5,6 +5,9 @@
 #include "helpers.h"
 #include "hotkeys.h"
 #include "mainwindow.h"
+#include "capture/capture.h"
+#include "capture/editor.h"
+#include "capture/toolbar.h"
 #include "settings.h"
 #include "preferences/integration.h"
 
@@ -164,11 +167,11 @@ void registerWindowClasses() {
         LPCWSTR cursor;
     };
     // The windows of later subsystems keep the default procedure until their own procedure lands:
-    // editorProc, historyProc, hotkeysProc, ftpProc, toolbarProc, resultProc, textProc, imagePickerProc.
+    // historyProc, hotkeysProc, ftpProc, resultProc, textProc, imagePickerProc.
     const ClassSpec classes[] = {
-        {L"OrvaneMain", mainProc, IDC_ARROW},          {L"OrvaneEditor", DefWindowProcW, IDC_CROSS},
+        {L"OrvaneMain", mainProc, IDC_ARROW},          {L"OrvaneEditor", editorProc, IDC_CROSS},
         {L"OrvaneHistory", DefWindowProcW, IDC_ARROW}, {L"OrvaneHotkeys", DefWindowProcW, IDC_ARROW},
-        {L"OrvaneFtp", DefWindowProcW, IDC_ARROW},     {L"OrvaneToolbar", DefWindowProcW, IDC_ARROW},
+        {L"OrvaneFtp", DefWindowProcW, IDC_ARROW},     {L"OrvaneToolbar", toolbarProc, IDC_ARROW},
         {L"OrvaneResult", DefWindowProcW, IDC_ARROW},  {L"OrvaneText", DefWindowProcW, IDC_ARROW},
         {L"OrvaneImages", DefWindowProcW, IDC_ARROW},
     };
@@ -222,7 +225,7 @@ static void shutDown(ULONG_PTR gdiplusToken) {
         if (*w && IsWindow(*w)) DestroyWindow(*w);
         *w = nullptr;
     }
-    // The capture editor frees its working image, screen image and undo steps here once it lands.
+    freeCaptureImages();
     deleteThemeResources();
     // stopHistoryThumbWorker() joins the thumbnail worker here, and historyDb is closed, with the history.
     curl_global_cleanup();

@@ -1,0 +1,480 @@
+// Painting the editor without flicker: the whole scene through an off-screen buffer, or during a
+// drag only the moving object over a prepared bitmap of everything else; and the object drags.
+#include "app/helpers.h"
+#include "capture/editor.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+using namespace Gdiplus;
+
+// ---- Paint buffer and drag caches -----------------------------------------------------------
+
+HDC paintBufferDC, dragBaseDC, dragTextHDC, dragPictureHDC;
+HBITMAP paintBufferBitmap, dragBaseBitmap, dragTextHBitmap, dragPictureHBitmap;
+// What each memory DC held before our bitmap, selected back before the DC is deleted.
+static HGDIOBJ paintBufferOld, dragBaseOld, dragTextOld, dragPictureOld;
+int paintBufferW, paintBufferH;
+bool dragBaseReady;
+Bitmap *dragTextBitmap;
+RECT dragTextBitmapBounds;
+POINT dragTextBitmapAnchor;
+PaintCounts paintCounts;
+
+// ---- Object-drag state ----------------------------------------------------------------------
+
+POINT dragObjectPoint;
+bool dragUndoPushed; // passed its threshold and pushed its one undo step
+int dragTextIndex = -1, dragPictureIndex = -1, dragPictureHandle, dragShapeIndex = -1, dragShapeHandle;
+POINT dragTextAnchorStart;
+RECT dragPictureStart;
+ShapeObject dragShapeStart;
+
+static bool validIndex(int i, size_t size) { return i >= 0 && static_cast<size_t>(i) < size; }
+
+static void releaseMemoryBitmap(HDC &dc, HBITMAP &bitmap, HGDIOBJ &old) {
+    if (dc) {
+        if (old) SelectObject(dc, old);
+        DeleteDC(dc);
+    }
+    if (bitmap) DeleteObject(bitmap);
+    dc = nullptr;
+    bitmap = nullptr;
+    old = nullptr;
+}
+
+// A bitmap compatible with the editor window in a DC of its own; false (nothing kept) on failure.
+static bool makeMemoryBitmap(HDC reference, int w, int h, HDC &dc, HBITMAP &bitmap, HGDIOBJ &old) {
+    dc = CreateCompatibleDC(reference);
+    bitmap = dc ? CreateCompatibleBitmap(reference, w, h) : nullptr;
+    if (!dc || !bitmap) {
+        releaseMemoryBitmap(dc, bitmap, old);
+        return false;
+    }
+    old = SelectObject(dc, bitmap);
+    return true;
+}
+
+bool ensurePaintBuffer(HDC windowDC) {
+    if (paintBufferDC && paintBufferW == vw && paintBufferH == vh) return true;
+    releasePaintBuffer();
+    if (!windowDC || vw <= 0 || vh <= 0) return false;
+    if (!makeMemoryBitmap(windowDC, vw, vh, paintBufferDC, paintBufferBitmap, paintBufferOld)) return false;
+    paintBufferW = vw;
+    paintBufferH = vh;
+    return true;
+}
+
+void releasePaintBuffer() {
+    releaseMemoryBitmap(paintBufferDC, paintBufferBitmap, paintBufferOld);
+    paintBufferW = paintBufferH = 0;
+}
+
+void releaseDragTextBitmap() {
+    releaseMemoryBitmap(dragTextHDC, dragTextHBitmap, dragTextOld);
+    delete dragTextBitmap;
+    dragTextBitmap = nullptr;
+    dragTextBitmapBounds = {};
+    dragTextBitmapAnchor = {};
+}
+
+void releaseDragPictureBitmap() { releaseMemoryBitmap(dragPictureHDC, dragPictureHBitmap, dragPictureOld); }
+
+void releaseDragBase() {
+    releaseMemoryBitmap(dragBaseDC, dragBaseBitmap, dragBaseOld);
+    releaseDragTextBitmap();
+    releaseDragPictureBitmap();
+    dragBaseReady = false;
+}
+
+RECT dragTextBoundsAt(POINT p) {
+    RECT r = dragTextBitmapBounds;
+    OffsetRect(&r, p.x - dragTextBitmapAnchor.x, p.y - dragTextBitmapAnchor.y);
+    return r;
+}
+
+// ---- Decorations ----------------------------------------------------------------------------
+
+static const Color FrameBlue(255, 25, 170, 255);
+
+void drawSelectionFrame(Graphics &g) {
+    if (!hasSelection || IsRectEmpty(&selection)) return;
+    const RECT &r = selection;
+    Pen pen(FrameBlue, 2);
+    g.DrawRectangle(&pen, static_cast<int>(r.left), r.top, r.right - r.left, r.bottom - r.top);
+    const int d = std::max(S(4), 4);
+    const LONG mx = (r.left + r.right) / 2, my = (r.top + r.bottom) / 2;
+    const POINT handles[8] = {{r.left, r.top},     {mx, r.top},    {r.right, r.top},   {r.right, my},
+                              {r.right, r.bottom}, {mx, r.bottom}, {r.left, r.bottom}, {r.left, my}};
+    SolidBrush white(Color(255, 255, 255, 255));
+    for (const POINT &h : handles) {
+        g.FillRectangle(&white, static_cast<int>(h.x - d), h.y - d, 2 * d, 2 * d);
+        g.DrawRectangle(&pen, static_cast<int>(h.x - d), h.y - d, 2 * d, 2 * d);
+    }
+}
+
+void drawSuggestion(Graphics &g) {
+    if (!suggestionValid || hasSelection || dragMode != 0 || IsRectEmpty(&suggestionRect)) return;
+    Pen pen(Color(0xEB, 25, 170, 255), 2);
+    pen.SetDashStyle(DashStyleDash);
+    const RECT &r = suggestionRect;
+    g.DrawRectangle(&pen, static_cast<int>(r.left), r.top, r.right - r.left, r.bottom - r.top);
+}
+
+void drawCaptureHint(Graphics &g) {
+    if (!captureDirect || (hasSelection && !IsRectEmpty(&selection))) return;
+    const wchar_t *line = windowPickMode ? L"Click the window to capture   \u2022   Esc to cancel"
+                                         : L"Click a suggested area, or drag to select   \u2022   Esc to cancel";
+    Font font(L"Segoe UI", static_cast<REAL>(S(18)), FontStyleRegular, UnitPixel);
+    // Without Segoe UI installed GDI+ draws nothing, so let GDI's font mapper pick its substitute.
+    std::unique_ptr<Font> fallback;
+    Font *use = &font;
+    if (font.GetLastStatus() != Ok) {
+        HFONT mapped = CreateFontW(-S(18), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                                   CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, L"Segoe UI");
+        HDC screen = GetDC(nullptr);
+        fallback = std::make_unique<Font>(screen, mapped);
+        ReleaseDC(nullptr, screen);
+        DeleteObject(mapped);
+        use = fallback.get();
+    }
+    SolidBrush shadow(Color(0xB4, 0, 0, 0)), white(Color(255, 255, 255, 255));
+    g.DrawString(line, -1, use, PointF(static_cast<REAL>(S(25)), static_cast<REAL>(S(21))), &shadow);
+    g.DrawString(line, -1, use, PointF(static_cast<REAL>(S(24)), static_cast<REAL>(S(20))), &white);
+}
+
+// ---- The scene ------------------------------------------------------------------------------
+
+static void paintScene(Graphics &g, const RECT &area) {
+    g.SetClip(Rect(area.left, area.top, area.right - area.left, area.bottom - area.top));
+    g.SetInterpolationMode(InterpolationModeNearestNeighbor);
+    drawCaptureHint(g);
+    drawSuggestion(g);
+    // drawShapeObject(g, shape) draws every shape of shapeObjects in list order here, with the shapes.
+    // drawShape(g, startPt, endPt, true) previews a Highlight or Blur draw (dragMode 1) here, with the shapes.
+    // drawPictureObject(g, picture) draws every picture in list order here, with the pictures.
+    // drawRichText(g, text, anchor, style) draws every text but textEditingIndex here, with the texts.
+    // drawRichText(g, textDraft, textInsertPoint, textStyle) draws the live preview while textPreviewActive here.
+    // drawPictureSelection(g) and drawShapeSelection(g) draw the selected objects' frames here.
+    drawSelectionFrame(g);
+    // drawShapePreview(g) draws the shape being drawn with a shape tool here, with the shapes.
+}
+
+void buildDragBase() {
+    releaseDragBase();
+    if (!editorWnd || !image || vw <= 0 || vh <= 0) return;
+    HDC windowDC = GetDC(editorWnd);
+    bool made = makeMemoryBitmap(windowDC, vw, vh, dragBaseDC, dragBaseBitmap, dragBaseOld);
+    ReleaseDC(editorWnd, windowDC);
+    if (!made) return;
+    BitBlt(dragBaseDC, 0, 0, vw, vh, captureBitmapDC, 0, 0, SRCCOPY);
+    {
+        Graphics g(dragBaseDC);
+        g.SetInterpolationMode(InterpolationModeNearestNeighbor);
+        drawCaptureHint(g);
+        drawSuggestion(g);
+        // drawShapeObject for every shape but dragShapeIndex (while dragMode is 10 or 11), drawPictureObject
+        // for every picture but dragPictureIndex (while 8 or 9), drawRichText for every text but the dragged
+        // one (dragMode 5) or else textEditingIndex, then drawShapeSelection only while a picture is dragged,
+        // otherwise drawPictureSelection and (unless a shape is dragged) drawShapeSelection, here.
+        drawSelectionFrame(g);
+    }
+    dragBaseReady = true;
+}
+
+// ---- The moving object ----------------------------------------------------------------------
+
+static void alphaBlendClipped(HDC h, HDC source, int x, int y, int w, int hgt, int sw, int sh) {
+    int saved = SaveDC(h);
+    IntersectClipRect(h, 0, 0, static_cast<int>(image->GetWidth()), static_cast<int>(image->GetHeight()));
+    BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+    AlphaBlend(h, x, y, w, hgt, source, 0, 0, sw, sh, blend);
+    RestoreDC(h, saved);
+}
+
+// The moving shape in plain GDI: cheap enough for every mouse move.
+static void drawShapeGdi(HDC h, const ShapeObject &shape) {
+    HPEN pen = CreatePen(PS_SOLID, std::max(1, MulDiv(shape.width, uiDpi, 96)), shape.color);
+    HGDIOBJ oldPen = SelectObject(h, pen);
+    HGDIOBJ oldBrush = SelectObject(h, GetStockObject(NULL_BRUSH));
+    const RECT &r = shape.rect;
+    int right = std::max(r.right, r.left + 1), bottom = std::max(r.bottom, r.top + 1);
+    if (shape.kind == ToolRect || shape.kind == ToolSquare)
+        Rectangle(h, r.left, r.top, right, bottom);
+    else if (shape.kind == ToolEllipse || shape.kind == ToolCircle)
+        Ellipse(h, r.left, r.top, right, bottom);
+    // An arrow is a PolyBezier through start, the arrowCurve control points and end, plus the two
+    // arrowHead lines from the end, here, with the shapes.
+    SelectObject(h, oldBrush);
+    SelectObject(h, oldPen);
+    DeleteObject(pen);
+    if (!validIndex(selectedShape, shapeObjects.size())) return;
+    const ShapeObject &selected = shapeObjects[selectedShape];
+    RECT b = shapeBounds(selected);
+    LOGBRUSH lb{BS_SOLID, RGB(45, 145, 255), 0};
+    HPEN dash = ExtCreatePen(PS_COSMETIC | PS_DASH, 1, &lb, 0, nullptr);
+    oldPen = SelectObject(h, dash);
+    oldBrush = SelectObject(h, GetStockObject(NULL_BRUSH));
+    Rectangle(h, b.left, b.top, b.right, b.bottom);
+    SelectObject(h, oldPen);
+    DeleteObject(dash);
+    if (selected.kind == ToolArrow) {
+        HPEN ring = CreatePen(PS_SOLID, 2, RGB(45, 145, 255));
+        oldPen = SelectObject(h, ring);
+        SelectObject(h, GetStockObject(WHITE_BRUSH));
+        const int radius = std::max(S(6), 6);
+        for (POINT q : {selected.start, selected.bend, selected.end})
+            Ellipse(h, q.x - radius, q.y - radius, q.x + radius, q.y + radius);
+        SelectObject(h, oldPen);
+        DeleteObject(ring);
+    }
+    SelectObject(h, oldBrush);
+}
+
+void drawDragObject(Graphics &g, HDC h) {
+    if (h) g.Flush(FlushIntentionSync); // GDI below draws on the same DC
+    switch (dragMode) {
+    case 1:
+        // drawShape(g, startPt, endPt, true) previews a Highlight or Blur draw here; a shape tool's preview is a
+        // decoration.
+        break;
+    case 5: {
+        if (!validIndex(dragTextIndex, textObjects.size())) break;
+        const TextObject &text = textObjects[dragTextIndex];
+        if (h && dragTextHDC) {
+            const RECT &b = dragTextBitmapBounds;
+            int w = std::max<int>(1, b.right - b.left), hgt = std::max<int>(1, b.bottom - b.top);
+            alphaBlendClipped(h, dragTextHDC, text.anchor.x + b.left - dragTextBitmapAnchor.x,
+                              text.anchor.y + b.top - dragTextBitmapAnchor.y, w, hgt, w, hgt);
+        }
+        // Without h or the cache, drawRichText(g, text.text, text.anchor, text.style) draws the text here, with the
+        // texts.
+        break;
+    }
+    case 8:
+    case 9: {
+        if (!validIndex(dragPictureIndex, pictures.size())) break;
+        const PictureObject &picture = pictures[dragPictureIndex];
+        if (h && dragPictureHDC && picture.bitmap) {
+            const RECT &r = picture.rect;
+            alphaBlendClipped(h, dragPictureHDC, r.left, r.top, std::max<int>(1, r.right - r.left),
+                              std::max<int>(1, r.bottom - r.top), std::max<int>(1, picture.bitmap->GetWidth()),
+                              std::max<int>(1, picture.bitmap->GetHeight()));
+        }
+        // Otherwise drawPictureObject(g, picture) draws it; drawPictureSelection(g) then frames it, here.
+        break;
+    }
+    case 10:
+    case 11:
+        if (!validIndex(dragShapeIndex, shapeObjects.size())) break;
+        if (h) drawShapeGdi(h, shapeObjects[dragShapeIndex]);
+        // Without h, drawShapeObject(g, shape) and drawShapeSelection(g) draw it here, with the shapes.
+        break;
+    default: break;
+    }
+}
+
+static bool dragPathMode() {
+    return dragMode == 1 || dragMode == 5 || dragMode == 8 || dragMode == 9 || dragMode == 10 || dragMode == 11;
+}
+
+static void paintDragLayer(Graphics &g, HDC h, const RECT &area) {
+    g.SetClip(Rect(area.left, area.top, area.right - area.left, area.bottom - area.top));
+    g.SetInterpolationMode(InterpolationModeNearestNeighbor);
+    drawDragObject(g, h);
+    // drawPictureSelection(g) unless a picture is dragged, drawShapeSelection(g) unless a shape is dragged, here.
+    drawSelectionFrame(g);
+    // drawShapePreview(g) draws the shape being drawn with a shape tool here, with the shapes.
+}
+
+void paintEditor(HWND w) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(w, &ps);
+    const RECT area = ps.rcPaint;
+    if (IsRectEmpty(&area) || !image) {
+        RECT client{};
+        GetClientRect(w, &client);
+        FillRect(dc, &client, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
+        EndPaint(w, &ps);
+        return;
+    }
+    const bool dragPath = dragBaseReady && dragPathMode();
+    HDC source = dragPath ? dragBaseDC : captureBitmapDC;
+    const int x = area.left, y = area.top, cw = area.right - area.left, ch = area.bottom - area.top;
+    const bool buffered = ensurePaintBuffer(dc);
+    HDC target = buffered ? paintBufferDC : dc;
+    BitBlt(target, x, y, cw, ch, source, x, y, SRCCOPY);
+    {
+        Graphics g(target);
+        if (dragPath)
+            paintDragLayer(g, buffered ? target : nullptr, area);
+        else
+            paintScene(g, area);
+    }
+    if (buffered) BitBlt(dc, x, y, cw, ch, paintBufferDC, x, y, SRCCOPY);
+    ++(dragPath ? paintCounts.drag : paintCounts.scene);
+    EndPaint(w, &ps);
+}
+
+// ---- Object drags ---------------------------------------------------------------------------
+
+RECT pictureDragRect(const RECT &start, int handle, int dx, int dy, int minSide) {
+    const LONG l = start.left, t = start.top, r = start.right, b = start.bottom;
+    RECT out = start;
+    if (handle == 0) {
+        out.left = std::clamp<LONG>(l + dx, 0, std::max<LONG>(vw - (r - l), 0));
+        out.top = std::clamp<LONG>(t + dy, 0, std::max<LONG>(vh - (b - t), 0));
+        out.right = out.left + (r - l);
+        out.bottom = out.top + (b - t);
+        return out;
+    }
+    const bool left = handle == 1 || handle == 4, top = handle == 1 || handle == 2;
+    if (left)
+        out.left = std::min<LONG>(r - minSide, std::max<LONG>(l + dx, 0));
+    else
+        out.right = std::min<LONG>(vw, std::max<LONG>(l + minSide, r + dx));
+    if (top)
+        out.top = std::min<LONG>(b - minSide, std::max<LONG>(t + dy, 0));
+    else
+        out.bottom = std::min<LONG>(vh, std::max<LONG>(t + minSide, b + dy));
+    return out;
+}
+
+ShapeObject movedShape(const ShapeObject &start, int dx, int dy) {
+    ShapeObject moved = start;
+    if (moved.kind == ToolArrow) {
+        for (POINT *q : {&moved.start, &moved.bend, &moved.end})
+            q->x += dx, q->y += dy;
+    } else {
+        OffsetRect(&moved.rect, dx, dy);
+    }
+    return moved;
+}
+
+ShapeObject arrowPointMoved(const ShapeObject &start, int handle, POINT p) {
+    ShapeObject moved = start;
+    if (start.kind != ToolArrow) return moved;
+    if (handle == 1)
+        moved.start = p;
+    else if (handle == 2)
+        moved.bend = p;
+    else if (handle == 3)
+        moved.end = p;
+    return moved;
+}
+
+static void invalidateInflatedUnion(const RECT &a, const RECT &b) {
+    RECT u{};
+    UnionRect(&u, &a, &b);
+    InflateRect(&u, S(4), S(4));
+    invalidateArea(u);
+}
+
+static void makePictureCache(const PictureObject &picture) {
+    if (dragPictureHBitmap || !picture.bitmap) return;
+    HBITMAP alpha = nullptr;
+    if (picture.bitmap->GetHBITMAP(Color(0, 0, 0, 0), &alpha) != Ok || !alpha) return;
+    HDC windowDC = GetDC(editorWnd);
+    dragPictureHDC = CreateCompatibleDC(windowDC);
+    ReleaseDC(editorWnd, windowDC);
+    if (!dragPictureHDC) {
+        DeleteObject(alpha);
+        return;
+    }
+    dragPictureHBitmap = alpha;
+    dragPictureOld = SelectObject(dragPictureHDC, alpha);
+}
+
+void moveObjectDrag(POINT p) {
+    const int dx = p.x - dragObjectPoint.x, dy = p.y - dragObjectPoint.y;
+    if (!dragUndoPushed) {
+        if (std::abs(dx) + std::abs(dy) <= std::max(S(6), 8)) return;
+        pushObjectSnapshot();
+        dragUndoPushed = true;
+    }
+    if (!dragBaseReady) buildDragBase();
+    switch (dragMode) {
+    case 5: {
+        TextObject &text = textObjects[dragTextIndex];
+        // The text cache (dragTextBitmap from richTextBounds and drawRichTextClipped, then its GDI copy in
+        // dragTextHDC) is rendered here when missing, with the texts.
+        RECT before = dragTextBoundsAt(text.anchor);
+        text.anchor = {std::clamp<LONG>(dragTextAnchorStart.x + dx, 0, std::max(vw - 1, 0)),
+                       std::clamp<LONG>(dragTextAnchorStart.y + dy, 0, std::max(vh - 1, 0))};
+        // Without the cache the bounds are richTextBounds of the text at each anchor, with the texts.
+        invalidateInflatedUnion(before, dragTextBoundsAt(text.anchor));
+        break;
+    }
+    case 8:
+    case 9: {
+        PictureObject &picture = pictures[dragPictureIndex];
+        makePictureCache(picture);
+        RECT before = picture.rect;
+        picture.rect =
+            pictureDragRect(dragPictureStart, dragMode == 8 ? 0 : dragPictureHandle, dx, dy, std::max(S(16), 8));
+        invalidateInflatedUnion(before, picture.rect);
+        break;
+    }
+    case 10:
+    case 11: {
+        ShapeObject &shape = shapeObjects[dragShapeIndex];
+        RECT before = shapeBounds(shape);
+        if (dragMode == 10) {
+            shape = movedShape(dragShapeStart, dx, dy);
+        } else {
+            int maxX = image ? std::max<int>(static_cast<int>(image->GetWidth()) - 1, 0) : 0;
+            int maxY = image ? std::max<int>(static_cast<int>(image->GetHeight()) - 1, 0) : 0;
+            POINT q{std::clamp<LONG>(p.x, 0, maxX), std::clamp<LONG>(p.y, 0, maxY)};
+            if (dragShapeStart.kind == ToolArrow) shape = arrowPointMoved(dragShapeStart, dragShapeHandle, q);
+        }
+        invalidateInflatedUnion(before, shapeBounds(shape));
+        break;
+    }
+    default: break;
+    }
+}
+
+void endObjectDrag(POINT p) {
+    const int mode = dragMode;
+    const bool passed = dragUndoPushed;
+    const int textIndex = dragTextIndex, pictureIndex = dragPictureIndex, shapeIndex = dragShapeIndex;
+    RECT textBefore{}, textAfter{};
+    if (mode == 5 && passed && dragTextHDC && validIndex(textIndex, textObjects.size())) {
+        textBefore = dragTextBoundsAt(dragTextAnchorStart);
+        textAfter = dragTextBoundsAt(textObjects[textIndex].anchor);
+    }
+    dragMode = 0;
+    dragTextIndex = dragPictureIndex = dragShapeIndex = -1;
+    dragPictureHandle = dragShapeHandle = 0;
+    dragUndoPushed = false;
+    ReleaseCapture();
+    releaseDragBase();
+    switch (mode) {
+    case 5:
+        if (!passed) {
+            // openTextEditor(textIndex, p) opens the clicked text for editing here, with the texts.
+            (void)p;
+        } else {
+            // Without the cache the bounds are richTextBounds at dragTextAnchorStart and at the anchor, with the texts.
+            invalidateInflatedUnion(textBefore, textAfter);
+        }
+        break;
+    case 8:
+    case 9:
+        // After a resize that passed its threshold, a picture with savedImageId >= 1 stores its new size in the
+        // saved-picture library here (width and height at least 1), with the pictures.
+        if (passed && validIndex(pictureIndex, pictures.size()))
+            invalidateInflatedUnion(dragPictureStart, pictures[pictureIndex].rect);
+        else
+            InvalidateRect(editorWnd, nullptr, FALSE);
+        break;
+    case 10:
+    case 11:
+        if (passed && validIndex(shapeIndex, shapeObjects.size()))
+            invalidateInflatedUnion(shapeBounds(dragShapeStart), shapeBounds(shapeObjects[shapeIndex]));
+        else
+            InvalidateRect(editorWnd, nullptr, FALSE);
+        break;
+    default: break;
+    }
+}

@@ -1,0 +1,181 @@
+// Benchmark of the capture editor on the screen it runs on (meant for 3840 x 2160): the time from
+// capture to the shown editor, a full scene paint against the paint of one drag move, and the
+// memory an open editor holds. Prints one line per figure; not part of the test suite.
+#include "app/gdiplus_include.h"
+#include "app/helpers.h"
+#include "app/settings.h"
+#include "app/startup.h"
+#include "capture/capture.h"
+#include "capture/editor.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <cwctype>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+static double msSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Committed private memory of the process, summed over its address space: Wine leaves the
+// process memory counters at zero.
+static double privateMb() {
+    double bytes = 0;
+    MEMORY_BASIC_INFORMATION mbi{};
+    for (char *p = nullptr; VirtualQuery(p, &mbi, sizeof mbi) == sizeof mbi;
+         p = static_cast<char *>(mbi.BaseAddress) + mbi.RegionSize) {
+        if (mbi.State == MEM_COMMIT && (mbi.Type == MEM_PRIVATE || mbi.Type == MEM_MAPPED))
+            bytes += double(mbi.RegionSize);
+        if (static_cast<char *>(mbi.BaseAddress) + mbi.RegionSize < p) break;
+    }
+    return bytes / 1048576.0;
+}
+
+// Under Wine the bits of GDI bitmaps live on the Unix side of the process, outside the Windows
+// address space, so the process's anonymous resident memory is read from its Unix status file,
+// found by the program name in its command line (Z: is the Unix root).
+static std::wstring unixStatusPath() {
+    static std::wstring found;
+    if (!found.empty()) return found;
+    WIN32_FIND_DATAW data;
+    HANDLE search = FindFirstFileW(L"Z:\\proc\\*", &data);
+    if (search == INVALID_HANDLE_VALUE) return found;
+    do {
+        if (!iswdigit(data.cFileName[0])) continue;
+        std::wstring folder = std::wstring(L"Z:\\proc\\") + data.cFileName;
+        FILE *f = _wfopen((folder + L"\\cmdline").c_str(), L"rb");
+        if (!f) continue;
+        char buffer[4096] = {};
+        size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+        std::fclose(f);
+        for (size_t i = 0; i < n; ++i)
+            if (!buffer[i]) buffer[i] = ' ';
+        if (std::strstr(buffer, "editor_bench.exe") && !std::strstr(buffer, "wine cmd")) found = folder + L"\\status";
+    } while (found.empty() && FindNextFileW(search, &data));
+    FindClose(search);
+    return found;
+}
+
+static double residentMb() {
+    FILE *f = _wfopen(unixStatusPath().c_str(), L"r");
+    if (!f) return -1;
+    char line[256];
+    double kb = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "RssAnon: %lf", &kb) == 1) break;
+    std::fclose(f);
+    return kb < 0 ? -1 : kb / 1024.0;
+}
+
+static void pump() {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+        DispatchMessageW(&msg);
+}
+
+static void send(UINT msg, int x, int y) {
+    SendMessageW(editorWnd, msg, msg == WM_LBUTTONUP ? 0 : MK_LBUTTON, MAKELPARAM(x, y));
+}
+
+int main() {
+    inst = GetModuleHandleW(nullptr);
+    uiDpi = 96;
+    Gdiplus::GdiplusStartupInput input;
+    ULONG_PTR token = 0;
+    Gdiplus::GdiplusStartup(&token, &input, nullptr);
+    registerWindowClasses();
+    s.auto_capture = false;
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    jsonPath = std::wstring(temp) + L"orvane-bench.json";
+
+    const int screenW = GetSystemMetrics(SM_CXVIRTUALSCREEN), screenH = GetSystemMetrics(SM_CYVIRTUALSCREEN);
+    const double bitmapMb = double(screenW) * screenH * 4 / 1048576.0;
+    std::printf("screen %d x %d (one 32-bit full-screen bitmap = %.1f MB)\n", screenW, screenH, bitmapMb);
+
+    // Time to the shown editor, and memory once it is open.
+    std::vector<double> opens;
+    double memoryBefore = 0, memoryOpen = 0, memoryBase = 0, residentBase = 0, residentOpen = 0;
+    for (int i = 0; i < 5; ++i) {
+        memoryBefore = privateMb();
+        if (i == 0) residentBase = residentMb();
+        Clock::time_point start = Clock::now();
+        capture(ModeRegion, nullptr, false);
+        opens.push_back(msSince(start));
+        pump();
+        // The first open only: later ones reuse the heap the previous editor gave back.
+        if (i == 0) memoryOpen = privateMb(), residentOpen = residentMb();
+        if (i == 0) memoryBase = memoryBefore;
+        if (i < 4) DestroyWindow(editorWnd);
+        pump();
+    }
+    if (!editorWnd) {
+        std::printf("the editor did not open\n");
+        return 1;
+    }
+    std::printf("capture to shown editor: median %.1f ms (min %.1f)\n", median(opens),
+                *std::min_element(opens.begin(), opens.end()));
+    std::printf("open editor, Windows-side committed memory: %.1f MB = %.2f full-screen bitmaps\n",
+                memoryOpen - memoryBase, (memoryOpen - memoryBase) / bitmapMb);
+    std::printf("resident before %.1f MB, open %.1f MB\n", residentBase, residentOpen);
+    std::printf("open editor, whole process resident (GDI bitmaps included): %.1f MB = %.2f full-screen bitmaps\n",
+                residentOpen - residentBase, (residentOpen - residentBase) / bitmapMb);
+    double before4 = residentMb();
+    SendMessageW(editorWnd, WM_KEYDOWN, 'R', 1); // a shape tool prepares the drag base
+    std::printf("drag base prepared by a shape tool: %.1f MB more resident\n", residentMb() - before4);
+    SendMessageW(editorWnd, WM_COMMAND, IdToolSelect, 0);
+
+    // A selection, then the full scene repainted against one move of a highlight drag.
+    send(WM_LBUTTONDOWN, 400, 300);
+    send(WM_MOUSEMOVE, 2400, 1500);
+    send(WM_LBUTTONUP, 2400, 1500);
+    SendMessageW(editorWnd, WM_KEYDOWN, 'H', 1);
+    pump();
+    std::vector<double> full;
+    for (int i = 0; i < 15; ++i) {
+        Clock::time_point start = Clock::now();
+        InvalidateRect(editorWnd, nullptr, FALSE);
+        UpdateWindow(editorWnd);
+        full.push_back(msSince(start));
+    }
+    send(WM_LBUTTONDOWN, 800, 600);
+    UpdateWindow(editorWnd);
+    PaintCounts before = paintCounts;
+    std::vector<double> moves;
+    for (int i = 1; i <= 60; ++i) {
+        Clock::time_point start = Clock::now();
+        send(WM_MOUSEMOVE, 800 + 12 * i, 600 + 6 * i);
+        UpdateWindow(editorWnd);
+        moves.push_back(msSince(start));
+    }
+    long scenes = paintCounts.scene - before.scene, drags = paintCounts.drag - before.drag;
+    std::vector<double> dragFull;
+    for (int i = 0; i < 15; ++i) {
+        Clock::time_point start = Clock::now();
+        InvalidateRect(editorWnd, nullptr, FALSE);
+        UpdateWindow(editorWnd);
+        dragFull.push_back(msSince(start));
+    }
+    send(WM_LBUTTONUP, 1520, 960);
+    double fullMs = median(full), moveMs = median(moves);
+    std::printf("full scene paint: median %.2f ms\n", fullMs);
+    std::printf("drag move (move handling + drag-path paint): median %.3f ms; %ld drag paints, %ld scene paints\n",
+                moveMs, drags, scenes);
+    std::printf("drag path painting the whole window: median %.2f ms\n", median(dragFull));
+    std::printf("full scene / drag move: %.1f times\n", fullMs / std::max(moveMs, 1e-6));
+    DestroyWindow(editorWnd);
+    pump();
+    freeCaptureImages();
+    DeleteFileW(jsonPath.c_str());
+    Gdiplus::GdiplusShutdown(token);
+    return 0;
+}

@@ -1,0 +1,61 @@
+// Shared by the capture editor's tests: GDI+, the second-process scene, screen pixels and the
+// mouse and key messages that drive the editor.
+#pragma once
+#include "app/gdiplus_include.h"
+#include "app/helpers.h"
+#include "app/settings.h"
+#include "capture/capture.h"
+#include "capture/editor.h"
+#include "capture/toolbar.h"
+#include "support/testing.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// Pixels of a 32-bit image, row by row, 0xAARRGGBB.
+struct Pixels {
+    int w = 0, h = 0;
+    std::vector<uint32_t> data;
+    uint32_t at(int x, int y) const { return data[static_cast<size_t>(y) * w + x]; }
+    // The colour without alpha, as COLORREF.
+    COLORREF rgb(int x, int y) const {
+        uint32_t p = at(x, y);
+        return RGB((p >> 16) & 255, (p >> 8) & 255, p & 255);
+    }
+};
+
+Pixels screenPixels();                   // the whole virtual screen now
+Pixels bitmapPixels(Gdiplus::Bitmap *b); // as 32-bit ARGB
+Pixels dcPixels(HDC dc, int w, int h);   // a memory DC's bitmap
+// Whether the image equals the reference's area at (x, y), ignoring alpha; the first difference is reported.
+::testing::AssertionResult sameArea(const Pixels &image, const Pixels &reference, int x, int y);
+
+// The other process's windows: their rectangles on the screen.
+struct Scene {
+    explicit Scene(bool fullscreen = false);
+    bool ready() const { return top != nullptr; }
+    RECT rectOf(HWND w) const;
+    std::unique_ptr<Program> program;
+    HWND top{}, panel{}, inner{}, tiny{}, button{}, popup{}, game{};
+};
+
+void pump();                     // handles the messages waiting for this thread
+POINT editorPoint(POINT screen); // a screen point in editor coordinates
+void press(int x, int y);
+void move(int x, int y);
+void release(int x, int y);
+void dragMouse(POINT from, POINT to, int steps = 4);
+void key(WPARAM vk);
+void setCtrl(bool down); // this thread's keyboard state, as GetKeyState reads it
+
+// A fresh editor state for each test: classes registered, default settings written to a temporary
+// file, and any editor left open destroyed at the end.
+class EditorTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    TempDir dir;
+};

@@ -1,0 +1,405 @@
+// The capture editor driven with real mouse and key messages over the windows of a second process.
+#include "capture/capture_support.h"
+
+#include <cstdio>
+
+using namespace Gdiplus;
+
+static RECT toEditor(RECT r) {
+    OffsetRect(&r, -vx, -vy);
+    return r;
+}
+
+static POINT centre(const RECT &r) { return {(r.left + r.right) / 2, (r.top + r.bottom) / 2}; }
+
+static std::string show(const RECT &r) {
+    return std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
+           std::to_string(r.bottom);
+}
+
+// Moves the idle mouse to the screen point and returns the suggestion shown, or an empty rectangle.
+static RECT suggestionAtPoint(POINT screen) {
+    POINT p = editorPoint(screen);
+    move(p.x, p.y);
+    return suggestionValid ? suggestionRect : RECT{};
+}
+
+static bool ownWindowOfClass(const wchar_t *cls) { return findWindowOf(GetCurrentProcessId(), cls) != nullptr; }
+
+TEST_F(EditorTest, FrozenScreenSuggestionsAndSuggestionClickCropExactly) {
+    Scene scene;
+    ASSERT_TRUE(scene.ready());
+    Pixels reference = screenPixels();
+    capture(ModeRegion, nullptr, false);
+    ASSERT_TRUE(editorWnd);
+    ASSERT_TRUE(toolbarWnd);
+    EXPECT_TRUE(IsWindowVisible(toolbarWnd));
+    EXPECT_FALSE(hasSelection);
+    EXPECT_TRUE(sameArea(dcPixels(captureBitmapDC, vw, vh), reference, 0, 0)) << "frozen screen";
+    EXPECT_TRUE(sameArea(bitmapPixels(image), reference, 0, 0)) << "working image";
+
+    // The deepest child of at least 12 x 12 under the mouse; the 8 x 8 one is too small.
+    struct Case {
+        HWND over;
+        POINT offset; // from the window's top-left corner
+        HWND expected;
+    } cases[] = {
+        {scene.inner, {30, 30}, scene.inner},   {scene.tiny, {3, 3}, scene.panel},
+        {scene.panel, {220, 140}, scene.panel}, {scene.button, {20, 20}, scene.button},
+        {scene.popup, {50, 50}, scene.popup},   {scene.top, {560, 60}, scene.top},
+    };
+    for (const Case &c : cases) {
+        RECT over = scene.rectOf(c.over);
+        EXPECT_EQ(show(suggestionAtPoint({over.left + c.offset.x, over.top + c.offset.y})),
+                  show(toEditor(scene.rectOf(c.expected))));
+    }
+
+    // A click (no movement) takes the suggested window.
+    POINT at = editorPoint(centre(scene.rectOf(scene.inner)));
+    move(at.x, at.y);
+    press(at.x, at.y);
+    EXPECT_TRUE(pressPending);
+    release(at.x, at.y);
+    ASSERT_TRUE(hasSelection);
+    RECT inner = toEditor(scene.rectOf(scene.inner));
+    EXPECT_EQ(show(selection), show(inner));
+    EXPECT_TRUE(IsWindowEnabled(GetDlgItem(toolbarWnd, IdToolbarCapture)));
+    std::unique_ptr<Bitmap> crop = flattenSelection();
+    ASSERT_TRUE(crop);
+    EXPECT_EQ(crop->GetPixelFormat(), PixelFormat32bppARGB);
+    Pixels cropped = bitmapPixels(crop.get());
+    EXPECT_EQ(cropped.w, inner.right - inner.left);
+    EXPECT_TRUE(sameArea(cropped, reference, inner.left + vx, inner.top + vy));
+    EXPECT_EQ(cropped.rgb(cropped.w / 2, cropped.h / 2), RGB(40, 60, 200));
+    EXPECT_EQ(cropped.at(0, 0) >> 24, 255u) << "opaque";
+}
+
+TEST_F(EditorTest, OwnWindowsAreNeverSuggested) {
+    Scene scene;
+    ASSERT_TRUE(scene.ready());
+    HWND mine = CreateWindowExW(WS_EX_TOPMOST, L"STATIC", L"", WS_POPUP | WS_VISIBLE, 1000, 250, 200, 200, nullptr,
+                                nullptr, inst, nullptr);
+    capture(ModeRegion, nullptr, false);
+    ASSERT_TRUE(editorWnd);
+    RECT found = suggestionAtPoint({1100, 350}); // over the scene's popup, under our own window
+    EXPECT_EQ(show(found), show(toEditor(scene.rectOf(scene.popup))));
+    DestroyWindow(mine);
+}
+
+TEST_F(EditorTest, WindowCaptureTakesTheTopLevelWindowAndNeverDragsFromIt) {
+    Scene scene;
+    ASSERT_TRUE(scene.ready());
+    Pixels reference = screenPixels();
+    capture(ModeWindow, nullptr, true);
+    ASSERT_TRUE(editorWnd);
+    EXPECT_FALSE(toolbarWnd) << "a direct capture shows no toolbar before a region exists";
+    // Wine has no extended frame bounds, so the window rectangle stands for them.
+    POINT at = editorPoint(centre(scene.rectOf(scene.inner)));
+    EXPECT_EQ(show(suggestionAtPoint(centre(scene.rectOf(scene.inner)))), show(toEditor(scene.rectOf(scene.top))));
+    press(at.x, at.y);
+    move(at.x + 40, at.y + 30);
+    EXPECT_EQ(dragMode, 0);
+    EXPECT_TRUE(pressPending);
+    EXPECT_FALSE(hasSelection);
+    release(at.x + 40, at.y + 30);
+    RECT top = toEditor(scene.rectOf(scene.top));
+    EXPECT_EQ(show(selection), show(top));
+    // The direct capture committed at once; until the outputs take the image the editor stays and
+    // goes on as an ordinary capture with its toolbar.
+    EXPECT_FALSE(captureDirect);
+    EXPECT_TRUE(toolbarWnd && IsWindowVisible(toolbarWnd));
+    std::unique_ptr<Bitmap> crop = flattenSelection();
+    ASSERT_TRUE(crop);
+    EXPECT_TRUE(sameArea(bitmapPixels(crop.get()), reference, top.left + vx, top.top + vy));
+}
+
+TEST_F(EditorTest, PressOnSuggestionBecomesADragOnlyPastFourPixels) {
+    Scene scene;
+    ASSERT_TRUE(scene.ready());
+    capture(ModeRegion, nullptr, false);
+    ASSERT_TRUE(editorWnd);
+    POINT p = editorPoint(centre(scene.rectOf(scene.popup)));
+    move(p.x, p.y);
+    ASSERT_TRUE(suggestionValid);
+    press(p.x, p.y);
+    move(p.x + 4, p.y);
+    EXPECT_TRUE(pressPending) << "|dx| + |dy| = 4 is not past S(4)";
+    EXPECT_EQ(dragMode, 0);
+    move(p.x + 3, p.y + 2);
+    EXPECT_FALSE(pressPending);
+    EXPECT_EQ(dragMode, 2);
+    move(p.x + 100, p.y + 50);
+    release(p.x + 100, p.y + 50);
+    EXPECT_EQ(show(selection), show({p.x, p.y, p.x + 100, p.y + 50}));
+    EXPECT_FALSE(suggestionValid);
+}
+
+TEST_F(EditorTest, DraggedOutSelectionsBelowFourPixelsAreDropped) {
+    capture(ModeRegion, nullptr, true);
+    ASSERT_TRUE(editorWnd);
+    dragMouse({1500, 900}, {1503, 960});
+    EXPECT_FALSE(hasSelection);
+    EXPECT_EQ(show(selection), show({0, 0, 0, 0}));
+    EXPECT_FALSE(toolbarWnd && IsWindowVisible(toolbarWnd)) << "a direct capture keeps its toolbar hidden";
+    captureDirect = false;
+    dragMouse({1500, 900}, {1504, 904});
+    EXPECT_TRUE(hasSelection);
+    EXPECT_EQ(show(selection), show({1500, 900, 1504, 904}));
+    EXPECT_TRUE(toolbarWnd && IsWindowVisible(toolbarWnd));
+    // Moved far off the screen, the selection keeps its size and stays on it.
+    dragMouse({1300, 700}, {1400, 760});
+    EXPECT_EQ(show(selection), show({1300, 700, 1400, 760}));
+    dragMouse({1350, 730}, {-3000, 5000});
+    EXPECT_EQ(show(selection), show({0, vh - 60, 100, vh}));
+}
+
+TEST_F(EditorTest, KeysCancelCommitUndoAndChooseToolsOnlyWhileIdle) {
+    capture(ModeRegion, nullptr, false);
+    ASSERT_TRUE(editorWnd);
+    std::vector<std::wstring> boxes = withBoxes([] { key(VK_RETURN); });
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0], L"Select a region first, then capture.");
+    EXPECT_TRUE(editorWnd);
+
+    key('R');
+    EXPECT_EQ(tool, ToolRect);
+    EXPECT_TRUE(dragBaseReady) << "a shape tool prepares the drag base in advance";
+    key(VK_ESCAPE);
+    ASSERT_FALSE(editorWnd);
+
+    capture(ModeRegion, nullptr, false);
+    ASSERT_TRUE(editorWnd);
+    EXPECT_EQ(tool, ToolSelect) << "every capture starts with Select";
+    press(200, 200);
+    move(300, 300);
+    ASSERT_EQ(dragMode, 2);
+    key('H');
+    EXPECT_EQ(tool, ToolSelect) << "letters are ignored during a drag";
+    release(300, 300);
+    key('H');
+    EXPECT_EQ(tool, ToolHighlight);
+    setCtrl(true);
+    key('H');
+    EXPECT_EQ(tool, ToolHighlight);
+    key('R');
+    EXPECT_EQ(tool, ToolHighlight) << "letters with Ctrl are not tools";
+    setCtrl(false);
+    key(VK_ESCAPE);
+    EXPECT_FALSE(editorWnd);
+    EXPECT_FALSE(toolbarWnd);
+    EXPECT_FALSE(image);
+    EXPECT_FALSE(captureBitmap);
+    EXPECT_FALSE(ownWindowOfClass(L"OrvaneEditor"));
+}
+
+TEST_F(EditorTest, ThirteenFullUndoStepsLeaveTwelveAndUndoRestoresImageAndBackground) {
+    capture(ModeRegion, nullptr, false);
+    ASSERT_TRUE(editorWnd);
+    key('H');
+    ASSERT_EQ(tool, ToolHighlight);
+    for (int i = 0; i < 13; ++i) {
+        image->SetPixel(0, 0, Color(255, static_cast<BYTE>(10 * i), 0, 0));
+        dragMouse({500, 500}, {600, 560});
+    }
+    EXPECT_EQ(undoStack.size(), 12u);
+    for (const EditorSnapshot &step : undoStack)
+        EXPECT_TRUE(step.image);
+    dragMouse({500, 500}, {501, 501}); // two pixels: nothing is burnt, no step
+    EXPECT_EQ(undoStack.size(), 12u);
+    setCtrl(true);
+    for (int i = 0; i < 12; ++i)
+        key('Z');
+    setCtrl(false);
+    EXPECT_TRUE(undoStack.empty());
+    Color c;
+    image->GetPixel(0, 0, &c);
+    EXPECT_EQ(c.GetR(), 10) << "the state after the first burn-in, not the frozen screen";
+    EXPECT_EQ(GetRValue(GetPixel(captureBitmapDC, 0, 0)), 10) << "the display follows the working image";
+    SendMessageW(editorWnd, WM_COMMAND, IdUndo, 0);
+    EXPECT_TRUE(editorWnd);
+}
+
+TEST_F(EditorTest, ObjectStepsKeepTheImageAndShareThePictures) {
+    capture(ModeRegion, nullptr, false);
+    ASSERT_TRUE(editorWnd);
+    auto bitmap = std::make_shared<Bitmap>(4, 4, PixelFormat32bppARGB);
+    pictures.push_back({bitmap, {10, 10, 50, 50}, 0});
+    pushObjectSnapshot();
+    EXPECT_EQ(undoStack.back().pictures[0].bitmap, bitmap);
+    pushUndoSnapshot();
+    EXPECT_NE(undoStack.back().pictures[0].bitmap, bitmap);
+    EXPECT_TRUE(undoStack.back().pictures[0].bitmap);
+    Bitmap *before = image;
+    pictures.clear();
+    undoCapture();
+    EXPECT_NE(image, before) << "a full step brings its own image";
+    ASSERT_EQ(pictures.size(), 1u);
+    before = image;
+    pictures.clear();
+    undoCapture();
+    EXPECT_EQ(image, before) << "an objects-only step leaves the image";
+    EXPECT_EQ(pictures.size(), 1u);
+}
+
+TEST_F(EditorTest, FullScreenCapturesSelectAllOrCommitWithoutAnyWindow) {
+    Scene scene;
+    ASSERT_TRUE(scene.ready());
+    Pixels reference = screenPixels();
+    capture(ModeFullScreen, nullptr, false);
+    ASSERT_TRUE(editorWnd);
+    EXPECT_EQ(show(selection), show({0, 0, vw, vh}));
+    EXPECT_TRUE(toolbarWnd && IsWindowVisible(toolbarWnd));
+    std::unique_ptr<Bitmap> crop = flattenSelection();
+    ASSERT_TRUE(crop);
+    EXPECT_TRUE(sameArea(bitmapPixels(crop.get()), reference, 0, 0));
+    key(VK_ESCAPE);
+    ASSERT_FALSE(editorWnd);
+
+    Settings profile = s;
+    profile.folder = L"C:\\Shots";
+    std::vector<std::wstring> boxes = withBoxes([&] { capture(ModeFullScreen, &profile, true); });
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_FALSE(editorWnd);
+    EXPECT_FALSE(ownWindowOfClass(L"OrvaneEditor"));
+    EXPECT_FALSE(ownWindowOfClass(L"OrvaneToolbar"));
+    EXPECT_FALSE(image);
+    EXPECT_FALSE(captureBitmap);
+    EXPECT_FALSE(captureDirect);
+    EXPECT_TRUE(captureUsesProfile);
+    EXPECT_EQ(captureOutput.folder, L"C:\\Shots");
+    captureUsesProfile = false;
+}
+
+TEST_F(EditorTest, CaptureWhileOpenChangesNothing) {
+    Settings first = s, second = s;
+    first.folder = L"first";
+    second.folder = L"second";
+    capture(ModeRegion, &first, false);
+    ASSERT_TRUE(editorWnd);
+    HWND open = editorWnd;
+    capture(ModeWindow, &second, true);
+    EXPECT_EQ(editorWnd, open);
+    EXPECT_EQ(captureOutput.folder, L"first");
+    EXPECT_FALSE(windowPickMode);
+    EXPECT_FALSE(captureDirect);
+}
+
+TEST_F(EditorTest, ToolbarWidthFieldCaptureButtonDraggingAndStoredPlace) {
+    capture(ModeRegion, nullptr, false);
+    ASSERT_TRUE(toolbarWnd);
+    EXPECT_FALSE(IsWindowEnabled(GetDlgItem(toolbarWnd, IdToolbarCapture)));
+    HWND field = GetDlgItem(toolbarWnd, IdShapeWidth);
+    SetWindowTextW(field, L"0");
+    EXPECT_EQ(shapeWidth, 1);
+    SetWindowTextW(field, L"99");
+    EXPECT_EQ(shapeWidth, 40);
+    EXPECT_EQ(s.shape_width, 40);
+    SendMessageW(toolbarWnd, WM_COMMAND, MAKEWPARAM(IdShapeWidth, EN_KILLFOCUS), reinterpret_cast<LPARAM>(field));
+    EXPECT_EQ(val(field), L"40");
+    EXPECT_NE(readBytes(jsonPath).find("\"shape_width\": 40"), std::string::npos);
+
+    RECT bar{};
+    GetWindowRect(toolbarWnd, &bar);
+    RECT button{};
+    GetWindowRect(GetDlgItem(toolbarWnd, IdToolArrow), &button);
+    LRESULT onBackground = SendMessageW(toolbarWnd, WM_NCHITTEST, 0, MAKELPARAM(bar.left + S(300), bar.top + S(70)));
+    LRESULT onButton = SendMessageW(toolbarWnd, WM_NCHITTEST, 0, MAKELPARAM(button.left + 5, button.top + 5));
+    EXPECT_EQ(onBackground, HTCAPTION);
+    EXPECT_EQ(onButton, HTCLIENT);
+
+    SendMessageW(GetDlgItem(toolbarWnd, IdToolArrow), BM_CLICK, 0, 0);
+    EXPECT_EQ(tool, ToolArrow);
+    EXPECT_EQ(GetFocus(), editorWnd);
+
+    SendMessageW(toolbarWnd, WM_COMMAND, IdToolSelect, 0);
+    // A stored place half off the monitor is pulled back inside its work area.
+    s.has_toolbar_position = true;
+    s.toolbar_x = vw - 300;
+    s.toolbar_y = 40;
+    dragMouse({100, 100}, {400, 300});
+    ASSERT_TRUE(hasSelection);
+    GetWindowRect(toolbarWnd, &bar);
+    RECT work{};
+    ASSERT_TRUE(monitorWorkArea(MonitorFromWindow(toolbarWnd, MONITOR_DEFAULTTONEAREST), work));
+    EXPECT_EQ(bar.left, work.right - S(8) - S(840));
+    EXPECT_EQ(bar.top, 40);
+    EXPECT_TRUE(IsWindowEnabled(GetDlgItem(toolbarWnd, IdToolbarCapture)));
+    // Entirely off every monitor: next to the selection instead.
+    s.toolbar_x = 50000;
+    dragMouse({600, 500}, {900, 700});
+    GetWindowRect(toolbarWnd, &bar);
+    EXPECT_EQ(bar.left, 600 + S(8));
+    EXPECT_EQ(bar.top, 700 + S(8));
+
+    // Where the toolbar is left is stored for the next captures.
+    SetWindowPos(toolbarWnd, nullptr, 222, 333, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    s.has_toolbar_position = false;
+    SendMessageW(toolbarWnd, WM_EXITSIZEMOVE, 0, 0);
+    EXPECT_TRUE(s.has_toolbar_position);
+    EXPECT_EQ(s.toolbar_x, 222);
+    EXPECT_EQ(s.toolbar_y, 333);
+    EXPECT_NE(readBytes(jsonPath).find("\"toolbar_x\": 222"), std::string::npos);
+
+    SendMessageW(toolbarWnd, WM_CLOSE, 0, 0);
+    EXPECT_FALSE(editorWnd);
+    EXPECT_FALSE(toolbarWnd);
+}
+
+TEST_F(EditorTest, FullScreenBorderlessForegroundIsAGameOverlay) {
+    Scene scene(true);
+    ASSERT_TRUE(scene.ready());
+    ASSERT_TRUE(scene.game);
+    EXPECT_TRUE(isGameForeground(scene.game));
+    EXPECT_FALSE(isGameForeground(scene.top)) << "a caption is not a game";
+    EXPECT_FALSE(isGameForeground(scene.popup)) << "does not cover its monitor";
+    EXPECT_FALSE(isGameForeground(nullptr));
+    HWND mine = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, GetSystemMetrics(SM_CXSCREEN),
+                                GetSystemMetrics(SM_CYSCREEN), nullptr, nullptr, inst, nullptr);
+    EXPECT_FALSE(isGameForeground(mine)) << "our own windows never are";
+    DestroyWindow(mine);
+
+    SetForegroundWindow(scene.game);
+    pump();
+    if (GetForegroundWindow() != scene.game) GTEST_SKIP() << "the game window could not keep the foreground";
+    capture(ModeRegion, nullptr, false);
+    ASSERT_TRUE(editorWnd);
+    EXPECT_TRUE(gameOverlayMode);
+    EXPECT_EQ(gameOverlayForegroundWnd, scene.game);
+    EXPECT_TRUE(GetWindowLongW(editorWnd, GWL_EXSTYLE) & WS_EX_NOACTIVATE);
+    EXPECT_TRUE(gameKeyboardHook);
+    EXPECT_TRUE(gameMouseHook);
+    ASSERT_TRUE(toolbarWnd);
+    EXPECT_FALSE(IsWindowEnabled(GetDlgItem(toolbarWnd, IdToolText)));
+    EXPECT_FALSE(IsWindowEnabled(GetDlgItem(toolbarWnd, IdShapeWidth)));
+    EXPECT_TRUE(IsWindowEnabled(GetDlgItem(toolbarWnd, IdToolArrow)));
+    EXPECT_EQ(SendMessageW(editorWnd, WM_MOUSEACTIVATE, 0, 0), MA_NOACTIVATE);
+    // The hooks as the system calls them: tool letters and Esc reach the editor, other keys the game.
+    auto hookKey = [](DWORD vk) {
+        KBDLLHOOKSTRUCT k{vk, 0, 0, 0, 0};
+        LRESULT r = gameKeyboardProc(HC_ACTION, WM_KEYDOWN, reinterpret_cast<LPARAM>(&k));
+        pump();
+        return r;
+    };
+    EXPECT_EQ(hookKey('C'), 1);
+    EXPECT_EQ(tool, ToolCircle);
+    EXPECT_EQ(hookKey('I'), 0) << "I is not a game shortcut";
+    EXPECT_EQ(tool, ToolCircle);
+    EXPECT_EQ(hookKey(VK_RETURN), 1) << "swallowed without a selection";
+    EXPECT_TRUE(editorWnd);
+    RECT editorRect{};
+    GetWindowRect(editorWnd, &editorRect);
+    MSLLHOOKSTRUCT wheel{{editorRect.left + 5, editorRect.top + 5}, static_cast<DWORD>(WHEEL_DELTA) << 16, 0, 0, 0};
+    EXPECT_EQ(gameMouseProc(HC_ACTION, WM_MOUSEWHEEL, reinterpret_cast<LPARAM>(&wheel)), 1) << "the game never sees it";
+    // The timer brings a hidden editor back on top.
+    ShowWindow(editorWnd, SW_HIDE);
+    SendMessageW(editorWnd, WM_TIMER, 1, 0);
+    EXPECT_TRUE(IsWindowVisible(editorWnd));
+    EXPECT_EQ(hookKey(VK_ESCAPE), 1);
+    EXPECT_FALSE(editorWnd) << "Esc through the hook cancels";
+    capture(ModeRegion, nullptr, false);
+    ASSERT_TRUE(gameOverlayMode);
+    DestroyWindow(editorWnd);
+    EXPECT_FALSE(gameKeyboardHook);
+    EXPECT_FALSE(gameMouseHook);
+    EXPECT_FALSE(gameOverlayMode);
+}
