@@ -1,6 +1,7 @@
 #include "hotkeys.h"
 
 #include "helpers.h"
+#include "capture/capture.h"
 
 #include <string>
 
@@ -144,5 +145,5 @@ void onHotkey(WPARAM id) {
     profile.local = action.local;
     profile.upload = action.upload;
     profile.clipboard = action.clipboard;
-    // capture(action.mode, &profile, !action.edit) starts the capture here.
+    capture(action.mode, &profile, !action.edit);
 }

@@ -5,6 +5,7 @@
 #include "mainpaint.h"
 #include "settings.h"
 #include "startup.h"
+#include "capture/capture.h"
 #include "preferences/settingspage.h"
 
 #include <dwmapi.h>
@@ -30,7 +31,7 @@ void trayIcon(bool add) {
     Shell_NotifyIconW(add ? NIM_ADD : NIM_DELETE, &tray);
 }
 
-static void bringBack(HWND w) {
+void bringBack(HWND w) {
     ShowWindow(w, SW_RESTORE);
     SetForegroundWindow(w);
 }
@@ -76,7 +77,7 @@ void savePosition(HWND w) {
     s.window_y = r.top;
 }
 
-void captureFromButton([[maybe_unused]] int mode) {
+void captureFromButton(int mode) {
     if (!saveSettings()) return;
     if (s.hide_button_capture) {
         savePosition(mainWnd);
@@ -85,7 +86,7 @@ void captureFromButton([[maybe_unused]] int mode) {
         DwmFlush();
         Sleep(150);
     }
-    // capture(mode, nullptr, false) starts the capture here.
+    capture(mode, nullptr, false);
     if (mainHiddenForCapture && !editorWnd) {
         mainHiddenForCapture = false;
         bringBack(mainWnd);
@@ -211,7 +212,7 @@ static LRESULT onCommand(HWND w, WORD id, WORD code) {
         break;
     case IdTraySettings: onTraySettings(w); break;
     case IdTrayCapture:
-        // capture(ModeRegion, nullptr, false) starts a capture from the tray menu here; nothing is saved first.
+        capture(ModeRegion, nullptr, false); // from the tray nothing is saved first
         break;
     case IdTrayExit: onExit(w); break;
     case IdHistoryButton:

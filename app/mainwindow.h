@@ -30,3 +30,5 @@ void trayIcon(bool add);
 HMENU trayMenu();
 void captureFromButton(int mode);
 void savePosition(HWND w);
+// Shows a hidden or minimised window again and brings it to the front.
+void bringBack(HWND w);

@@ -3,6 +3,7 @@
 #include "capture/capture.h"
 
 #include "app/helpers.h"
+#include "app/mainwindow.h"
 #include "capture/editor.h"
 #include "capture/toolbar.h"
 
@@ -222,7 +223,7 @@ void capture(int mode, const Settings *profile, bool direct) {
     suggestionValid = false;
     suggestionRect = {};
     pressPending = false;
-    // savePosition() stores the main window's place here when mainWnd is visible, with the main window.
+    if (mainWnd && IsWindowVisible(mainWnd)) savePosition(mainWnd);
 
     vx = GetSystemMetrics(SM_XVIRTUALSCREEN);
     vy = GetSystemMetrics(SM_YVIRTUALSCREEN);
@@ -494,6 +495,8 @@ void tearDownCapture() {
     dragMode = 0;
     selection = {};
     suggestionRect = {};
-    // mainHiddenForCapture: when set it is cleared here and a still existing main window is restored
-    // (SW_RESTORE) and brought to the foreground, with the main window.
+    if (mainHiddenForCapture) {
+        mainHiddenForCapture = false;
+        if (mainWnd && IsWindow(mainWnd)) bringBack(mainWnd);
+    }
 }

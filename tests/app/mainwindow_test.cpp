@@ -368,8 +368,13 @@ TEST_F(MainWindowTest, ACaptureButtonSavesFirstAndShowsTheWindowAgain) {
     EXPECT_TRUE(fileExists(jsonPath));
     EXPECT_TRUE(s.hide_button_capture);
     EXPECT_TRUE(s.has_position);
-    EXPECT_FALSE(mainHiddenForCapture) << "no editor opened, so the window is back at once";
-    EXPECT_TRUE(IsWindowVisible(mainWnd));
+    ASSERT_NE(editorWnd, nullptr) << "the button opens the editor";
+    EXPECT_TRUE(mainHiddenForCapture);
+    EXPECT_FALSE(IsWindowVisible(mainWnd)) << "hidden while the capture runs";
+    SendMessageW(editorWnd, WM_KEYDOWN, VK_ESCAPE, 0);
+    EXPECT_EQ(editorWnd, nullptr) << "Esc cancels the capture";
+    EXPECT_FALSE(mainHiddenForCapture);
+    EXPECT_TRUE(IsWindowVisible(mainWnd)) << "the editor's teardown shows the window again";
 }
 
 TEST_F(MainWindowTest, TrayIconAndItsMenu) {
