@@ -230,23 +230,31 @@ static void ftpWorker(FtpJob job) {
 
 // ---- Dispatch -------------------------------------------------------------------------------
 
+// Answers for an upload that no worker will report on, so that the count and the entry are settled:
+// the main window receives a failed result like any other.
+static void reportUnstarted(const std::wstring& message, int provider, const std::wstring& path, bool isTemp,
+                            bool copyLink, const std::wstring& historyId) {
+    activeUploads.fetch_add(1);
+    auto* result = new UploadResult;
+    result->copyLink = copyLink;
+    result->message = message;
+    if (isTemp) result->tempPath = path;
+    result->historyId = historyId;
+    result->imagePath = path;
+    result->isTemp = isTemp;
+    result->provider = provider;
+    postResult(mainWnd, result);
+}
+
 static void startFtpUpload(const Settings& settings, const std::wstring& path, bool isTemp, bool copyLink,
                            const std::wstring& historyId, const std::wstring& remoteName) {
     FtpTarget target = ftpTarget(settings, path, remoteName);
     FtpJob job{settings, path, isTemp, copyLink, target.remotePath, target.link, mainWnd, historyId, appConfig.caFile};
-    activeUploads.fetch_add(1);
     try {
         std::thread(ftpWorker, std::move(job)).detach();
+        activeUploads.fetch_add(1);
     } catch (const std::system_error&) {
-        // No thread means no worker to report: answer for it, so that the count and the entry are settled.
-        auto* result = new UploadResult;
-        result->copyLink = copyLink;
-        result->message = L"Could not start the upload.";
-        if (isTemp) result->tempPath = path;
-        result->historyId = historyId;
-        result->imagePath = path;
-        result->isTemp = isTemp;
-        postResult(mainWnd, result);
+        reportUnstarted(L"Could not start the upload.", ProviderFtp, path, isTemp, copyLink, historyId);
     }
 }
 
@@ -256,11 +264,12 @@ void startUpload(const Settings& settings, const std::wstring& path, bool isTemp
     if (copy.upload_method == ProviderRotate) copy.upload_method = rotateProvider();
     switch (copy.upload_method) {
     case ProviderCloudinary:
-        // startCloudUpload(path, isTemp, copyLink, mainWnd, historyId) starts the image-service worker here.
-        return;
     case ProviderCloudflareR2:
     case ProviderBackblazeB2:
-        // startObjectUpload(path, isTemp, copyLink, mainWnd, historyId, provider) starts the object-store worker here.
+        // startCloudUpload (the image service) and startObjectUpload (the object stores) take these uploads once
+        // the cloud workers land; until then the upload ends at once with a failure the user can read.
+        reportUnstarted(L"Cloud uploads are not available in this version of OrvaneShot. Choose FTP in the settings.",
+                        copy.upload_method, path, isTemp, copyLink, historyId);
         return;
     default: startFtpUpload(copy, path, isTemp, copyLink, historyId, remoteName);
     }

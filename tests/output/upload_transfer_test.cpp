@@ -300,3 +300,21 @@ TEST_F(FtpUpload, BadInputGetsItsExactMessage) {
     }
     CloseHandle(exclusive);
 }
+
+TEST_F(FtpUpload, CloudUploadsEndAtOnceWithAReadableFailure) {
+    std::wstring local = dir.file(L"cloud.png");
+    writeBytes(local, imageBytes(1000));
+    for (int method : {ProviderCloudinary, ProviderCloudflareR2, ProviderBackblazeB2}) {
+        Settings s = account();
+        s.upload_method = method;
+        auto r = upload(s, local, true);
+        ASSERT_TRUE(r) << method;
+        EXPECT_FALSE(r->ok);
+        EXPECT_EQ(r->message, L"Cloud uploads are not available in this version of OrvaneShot. Choose FTP in the "
+                              L"settings.");
+        EXPECT_EQ(r->provider, method);
+        EXPECT_EQ(r->tempPath, local) << "the temporary copy is kept and named";
+        EXPECT_EQ(r->historyId, L"{history-id}") << "so that the entry's busy flag is cleared";
+    }
+    EXPECT_EQ(activeUploads.load(), 0);
+}
