@@ -1,5 +1,6 @@
 #include "history/database.h"
 
+#include "app/guards.h"
 #include "app/helpers.h"
 
 #include <nlohmann/json.hpp>
@@ -176,17 +177,16 @@ std::vector<HistoryEntry> parseLegacyHistory(const std::string& bytes) {
     return entries;
 }
 
-// Reads the whole legacy file, or fails for a read error or more than the limit.
+// Reads the whole legacy file and closes it; fails for a read error or more than the limit.
 static bool readLegacyFile(FILE* f, std::string& bytes) {
+    CloseFileOnExit closing{f};
     char chunk[4096];
     while (bytes.size() <= MaxLegacyHistoryBytes) {
         size_t n = fread(chunk, 1, sizeof chunk, f);
         if (n == 0) break;
         bytes.append(chunk, n);
     }
-    bool ok = !ferror(f) && bytes.size() <= MaxLegacyHistoryBytes;
-    fclose(f);
-    return ok;
+    return !ferror(f) && bytes.size() <= MaxLegacyHistoryBytes;
 }
 
 // One transaction: every element's row and the marker, or nothing.

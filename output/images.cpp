@@ -36,7 +36,8 @@ static std::vector<uint8_t> packedBgra(Gdiplus::Bitmap* image, UINT width, UINT 
     if (data.Stride == static_cast<INT>(row)) {
         memcpy(pixels.data(), source, pixels.size());
     } else {
-        for (UINT y = 0; y < height; ++y) memcpy(&pixels[y * row], source + static_cast<ptrdiff_t>(y) * data.Stride, row);
+        for (UINT y = 0; y < height; ++y)
+            memcpy(&pixels[y * row], source + static_cast<ptrdiff_t>(y) * data.Stride, row);
     }
     image->UnlockBits(&data);
     return pixels;

@@ -145,7 +145,8 @@ static void benchSaving(Gdiplus::Bitmap& image, const std::wstring& folder) {
         Gdiplus::BitmapData data{};
         image.LockBits(&whole, Gdiplus::ImageLockModeRead, PixelFormat32bppARGB, &data);
         for (int y = 0; y < h; ++y)
-            memcpy(&packed[static_cast<size_t>(y) * w * 4], static_cast<BYTE*>(data.Scan0) + static_cast<ptrdiff_t>(y) * data.Stride,
+            memcpy(&packed[static_cast<size_t>(y) * w * 4],
+                   static_cast<BYTE*>(data.Scan0) + static_cast<ptrdiff_t>(y) * data.Stride,
                    static_cast<size_t>(w) * 4);
         image.UnlockBits(&data);
     }
@@ -240,8 +241,10 @@ static void benchHistory(Gdiplus::Bitmap& capture, int count) {
     auto tiny = std::make_unique<Gdiplus::Bitmap>(64, 64, PixelFormat32bppARGB);
     std::vector<double> adds, tinyAdds;
     for (int i = 0; i < 5; ++i) {
-        adds.push_back(milliseconds([&] { check(!addHistory(&capture, L"C:\\Shots\\a.png", L"", settings, L"").empty(), "addHistory"); }));
-        tinyAdds.push_back(milliseconds([&] { check(!addHistory(tiny.get(), L"C:\\Shots\\b.png", L"", settings, L"").empty(), "addHistory"); }));
+        adds.push_back(milliseconds(
+            [&] { check(!addHistory(&capture, L"C:\\Shots\\a.png", L"", settings, L"").empty(), "addHistory"); }));
+        tinyAdds.push_back(milliseconds(
+            [&] { check(!addHistory(tiny.get(), L"C:\\Shots\\b.png", L"", settings, L"").empty(), "addHistory"); }));
     }
     const double add = median(adds), tinyAdd = median(tinyAdds);
     std::printf("history of %d entries (median; bare = a SELECT of the same rows on its own connection)\n", count);

@@ -9,7 +9,9 @@
 
 using Clock = std::chrono::steady_clock;
 
-static ARGB sky(int x, int y) { return 0xFF000000u | (static_cast<ARGB>(x * 2) << 16) | (static_cast<ARGB>(y) << 8) | 0xC0; }
+static ARGB sky(int x, int y) {
+    return 0xFF000000u | (static_cast<ARGB>(x * 2) << 16) | (static_cast<ARGB>(y) << 8) | 0xC0;
+}
 
 // ---- State and size -------------------------------------------------------------------------
 
@@ -256,7 +258,8 @@ TEST_F(Recording, FailedStepLeavesHistoryTableAndPreviewAsBefore) {
     expectUnchanged("text");
 
     // The row is refused by the database.
-    TestDb(file(L"OrvaneShot.db")).exec("CREATE TRIGGER refuse BEFORE INSERT ON history BEGIN SELECT RAISE(ABORT,'x'); END");
+    TestDb(file(L"OrvaneShot.db"))
+        .exec("CREATE TRIGGER refuse BEFORE INSERT ON history BEGIN SELECT RAISE(ABORT,'x'); END");
     EXPECT_TRUE(record(file(L"a.png"), L"/a.png", Settings{}).empty());
     EXPECT_EQ(boxes, std::vector<std::wstring>{L"Could not save screenshot history."});
     expectUnchanged("row");
@@ -422,9 +425,12 @@ TEST_F(LocalDeletion, FailuresAreCountedInOneBox) {
     std::vector<std::wstring> shown;
     {
         HeldFile lock(held.local_path);
-        shown = withBoxes([&] { deleteLocalIds({held.id, fine.id}, L"Remote copies were not present for these entries."); });
+        shown = withBoxes([&] {
+            deleteLocalIds({held.id, fine.id}, L"Remote copies were not present for these entries.");
+        });
     }
-    EXPECT_EQ(shown, std::vector<std::wstring>{L"Deleted 1 local file(s). 1 operation(s) failed. Retry the operation."});
+    EXPECT_EQ(shown,
+              std::vector<std::wstring>{L"Deleted 1 local file(s). 1 operation(s) failed. Retry the operation."});
     EXPECT_EQ(val(line), L"before") << "the closing text is not used after a failure";
     EXPECT_EQ(history[1].local_path, held.local_path) << "the entry still names the file it could not delete";
 

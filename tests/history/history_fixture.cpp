@@ -45,7 +45,8 @@ std::vector<ARGB> pixelsOf(Gdiplus::Bitmap& bitmap) {
     if (bitmap.LockBits(&whole, Gdiplus::ImageLockModeRead, PixelFormat32bppARGB, &data) != Gdiplus::Ok) return pixels;
     pixels.reserve(static_cast<size_t>(width) * height);
     for (int y = 0; y < height; ++y) {
-        auto* row = reinterpret_cast<const ARGB*>(static_cast<BYTE*>(data.Scan0) + static_cast<ptrdiff_t>(y) * data.Stride);
+        auto* row =
+            reinterpret_cast<const ARGB*>(static_cast<BYTE*>(data.Scan0) + static_cast<ptrdiff_t>(y) * data.Stride);
         pixels.insert(pixels.end(), row, row + width);
     }
     bitmap.UnlockBits(&data);

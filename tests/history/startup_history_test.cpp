@@ -63,9 +63,11 @@ TEST_F(HistoryAtStartUp, UnusableDatabaseIsReportedAndLeftAlone) {
 
 TEST_F(HistoryAtStartUp, FailedLegacyImportIsRetriedAtTheNextStart) {
     const std::wstring id = newGuid();
-    const std::string good = R"({"id": ")" + utf8(id) + R"(", "date": "2019-01-01 10:00:00", "path": "a.png", "url": ""})";
+    const std::string good =
+        R"({"id": ")" + utf8(id) + R"(", "date": "2019-01-01 10:00:00", "path": "a.png", "url": ""})";
     writeBytes(dir.file(L"OrvaneShot.history.json"), "[" + good + R"(, {"id": "x"}])");
-    EXPECT_EQ(runOnce(1), std::vector<std::wstring>{L"Existing history could not be imported. It has not been changed."});
+    EXPECT_EQ(runOnce(1),
+              std::vector<std::wstring>{L"Existing history could not be imported. It has not been changed."});
     EXPECT_EQ(TestDb(dbPath()).one("SELECT count(*) FROM history"), "0");
 
     writeBytes(dir.file(L"OrvaneShot.history.json"), "[" + good + "]");

@@ -230,7 +230,8 @@ TEST_F(Clipboard, WaitsForAnotherHolderAndGivesUpWithoutTouchingIt) {
         const DWORD before = GetClipboardSequenceNumber();
         auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(copyImage(image.get()));
-        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450)) << "25 attempts, 20 ms apart";
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450))
+            << "25 attempts, 20 ms apart";
         EXPECT_EQ(GetClipboardSequenceNumber(), before) << "the clipboard was not changed";
         holder.join();
     }
