@@ -2,6 +2,8 @@
 
 #include "environment.h"
 #include "guards.h"
+#include "history/database.h"
+#include "history/entries.h"
 #include "helpers.h"
 #include "hotkeys.h"
 #include "mainwindow.h"
@@ -227,7 +229,8 @@ static void shutDown(ULONG_PTR gdiplusToken) {
     }
     freeCaptureImages();
     deleteThemeResources();
-    // stopHistoryThumbWorker() joins the thumbnail worker here, and historyDb is closed, with the history.
+    // stopHistoryThumbWorker() joins the thumbnail worker here, with the history list.
+    closeHistoryDb();
     curl_global_cleanup();
     Gdiplus::GdiplusShutdown(gdiplusToken);
 }
@@ -312,8 +315,11 @@ int startProgram(HINSTANCE instance) {
         return 1;
     }
 
-    // historyReady = loadHistory() opens the history here; when it loads, pruneOrphanedHistory() and a
-    // detached syncCloudHistory thread follow, with the history database.
+    historyReady = loadHistory();
+    if (historyReady) {
+        pruneOrphanedHistory();
+        // syncCloudHistory starts here once on a detached thread of its own, with the cloud synchronisation.
+    }
 
     if (uploadMode) {
         if (s.upload_method == ProviderFtp && (s.host.empty() || s.user.empty() || s.url.empty())) {

@@ -1,0 +1,40 @@
+// Recording new captures in the history, the files of an entry, and removing what is left over.
+#pragma once
+#include "app/gdiplus_include.h"
+#include "app/settings.h"
+#include "history/database.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The history window's status line.
+constexpr int IdHistoryStatus = 183;
+
+// Records a capture: preview PNG, first thumbnail, entry at index 0 and its row. remotePath is empty
+// when no upload follows; settings is the copy the capture used (rotating provider resolved). Returns
+// the new id, or empty (after its own message) when the capture was not recorded; empty and silent
+// while the history is not ready.
+std::wstring addHistory(Gdiplus::Bitmap* image, const std::wstring& localPath, const std::wstring& remotePath,
+                        const Settings& settings, const std::wstring& publicId);
+
+bool historyHasRemote(const HistoryEntry& entry); // an FTP or a cloud copy is recorded
+bool historyOrphaned(const HistoryEntry& entry);  // nothing but its preview is left
+std::wstring historyState(const HistoryEntry& entry);
+uint64_t historyBytes(const HistoryEntry& entry);
+uint64_t historyFileBytes(const std::wstring& path);
+
+std::wstring historyFolder();
+std::wstring previewPath(const HistoryEntry& entry);
+
+// Deletes one file, waiting a little while another process holds it. A missing file counts as deleted.
+bool deleteLocal(const std::wstring& path);
+
+// 1 the entry was orphaned and is gone; 0 no such entry or not orphaned; -1 orphaned but it could not
+// be removed. Does not refresh the list.
+int pruneHistoryIfOrphaned(const std::wstring& id);
+// The start-up pass over every entry; failures are silent and leave the entry.
+void pruneOrphanedHistory();
+// Deletes the saved local files of the entries, prunes what is left orphaned and reports the counts,
+// ending a clean report with closing.
+void deleteLocalIds(const std::vector<std::wstring>& ids, const std::wstring& closing);

@@ -1,0 +1,214 @@
+#include "output/images.h"
+
+#include <webp/encode.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+// ---- Encoders -------------------------------------------------------------------------------
+
+int encoder(const wchar_t* mime, CLSID* clsid) {
+    UINT count = 0, bytes = 0;
+    if (!mime || Gdiplus::GetImageEncodersSize(&count, &bytes) != Gdiplus::Ok || count == 0 || bytes == 0) return -1;
+    std::vector<BYTE> buffer(bytes);
+    auto* codecs = reinterpret_cast<Gdiplus::ImageCodecInfo*>(buffer.data());
+    if (Gdiplus::GetImageEncoders(count, bytes, codecs) != Gdiplus::Ok) return -1;
+    for (UINT i = 0; i < count; ++i) {
+        if (codecs[i].MimeType && wcscmp(codecs[i].MimeType, mime) == 0) {
+            if (clsid) *clsid = codecs[i].Clsid;
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+// ---- Files ----------------------------------------------------------------------------------
+
+// The bitmap as packed rows of B, G, R, A bytes, top row first; empty when it cannot be read.
+static std::vector<uint8_t> packedBgra(Gdiplus::Bitmap* image, UINT width, UINT height) {
+    Gdiplus::Rect whole(0, 0, static_cast<INT>(width), static_cast<INT>(height));
+    Gdiplus::BitmapData data{};
+    if (image->LockBits(&whole, Gdiplus::ImageLockModeRead, PixelFormat32bppARGB, &data) != Gdiplus::Ok) return {};
+    const size_t row = static_cast<size_t>(width) * 4;
+    std::vector<uint8_t> pixels(row * height);
+    const auto* source = static_cast<const uint8_t*>(data.Scan0);
+    if (data.Stride == static_cast<INT>(row)) {
+        memcpy(pixels.data(), source, pixels.size());
+    } else {
+        for (UINT y = 0; y < height; ++y)
+            memcpy(&pixels[y * row], source + static_cast<ptrdiff_t>(y) * data.Stride, row);
+    }
+    image->UnlockBits(&data);
+    return pixels;
+}
+
+static bool saveWebp(Gdiplus::Bitmap* image, const std::wstring& path) {
+    UINT width = image->GetWidth(), height = image->GetHeight();
+    if (width == 0 || height == 0 || width > INT_MAX / 4) return false;
+    std::vector<uint8_t> pixels = packedBgra(image, width, height);
+    if (pixels.empty()) return false;
+    uint8_t* encoded = nullptr;
+    const int w = static_cast<int>(width), h = static_cast<int>(height);
+    size_t size = WebPEncodeLosslessBGRA(pixels.data(), w, h, w * 4, &encoded);
+    if (size == 0) {
+        WebPFree(encoded);
+        return false;
+    }
+    bool ok = false;
+    if (FILE* f = _wfopen(path.c_str(), L"wb")) {
+        ok = fwrite(encoded, 1, size, f) == size;
+        ok = fclose(f) == 0 && ok;
+    }
+    WebPFree(encoded);
+    return ok;
+}
+
+bool saveImage(Gdiplus::Bitmap* image, const std::wstring& path, int format, int quality) {
+    if (!image) return false;
+    if (format == FormatWebp) return saveWebp(image, path);
+    CLSID clsid;
+    if (format == FormatJpeg) {
+        if (encoder(L"image/jpeg", &clsid) < 0) return false;
+        ULONG value = static_cast<ULONG>(quality < 1 ? 1 : quality > 100 ? 100 : quality);
+        Gdiplus::EncoderParameters params{};
+        params.Count = 1;
+        params.Parameter[0].Guid = Gdiplus::EncoderQuality;
+        params.Parameter[0].Type = Gdiplus::EncoderParameterValueTypeLong;
+        params.Parameter[0].NumberOfValues = 1;
+        params.Parameter[0].Value = &value;
+        return image->Save(path.c_str(), &clsid, &params) == Gdiplus::Ok;
+    }
+    if (encoder(L"image/png", &clsid) < 0) return false;
+    return image->Save(path.c_str(), &clsid, nullptr) == Gdiplus::Ok;
+}
+
+// ---- Clipboard ------------------------------------------------------------------------------
+
+size_t dibBytes(int width, int height) {
+    if (width <= 0 || height <= 0) return 0;
+    const unsigned long long stride = (static_cast<unsigned long long>(width) * 3 + 3) & ~3ull;
+    const unsigned long long image = stride * static_cast<unsigned long long>(height);
+    if (image > 0xFFFFFFFFull - sizeof(BITMAPINFOHEADER)) return 0;
+    return sizeof(BITMAPINFOHEADER) + static_cast<size_t>(image);
+}
+
+bool writeDib(Gdiplus::Bitmap* image, BYTE* out) {
+    const int width = static_cast<int>(image->GetWidth()), height = static_cast<int>(image->GetHeight());
+    const size_t total = dibBytes(width, height);
+    if (total == 0) return false;
+    const size_t stride = (static_cast<size_t>(width) * 3 + 3) & ~size_t{3};
+    BITMAPINFOHEADER header{};
+    header.biSize = sizeof header;
+    header.biWidth = width;
+    header.biHeight = height; // positive: the rows run bottom-up
+    header.biPlanes = 1;
+    header.biBitCount = 24;
+    header.biCompression = BI_RGB;
+    header.biSizeImage = static_cast<DWORD>(total - sizeof header);
+
+    Gdiplus::Rect whole(0, 0, width, height);
+    Gdiplus::BitmapData data{};
+    if (image->LockBits(&whole, Gdiplus::ImageLockModeRead, PixelFormat32bppARGB, &data) != Gdiplus::Ok) return false;
+    memcpy(out, &header, sizeof header);
+    BYTE* rows = out + sizeof header;
+    for (int y = 0; y < height; ++y) {
+        const BYTE* source = static_cast<const BYTE*>(data.Scan0) + static_cast<ptrdiff_t>(y) * data.Stride;
+        BYTE* target = rows + static_cast<size_t>(height - 1 - y) * stride;
+        for (int x = 0; x < width; ++x, source += 4, target += 3) {
+            const BYTE alpha = source[3];
+            target[0] = overWhite(source[0], alpha);
+            target[1] = overWhite(source[1], alpha);
+            target[2] = overWhite(source[2], alpha);
+        }
+        // The padding that makes each row a multiple of four bytes is zero rather than left over.
+        memset(target, 0, stride - static_cast<size_t>(width) * 3);
+    }
+    image->UnlockBits(&data);
+    return true;
+}
+
+// The PNG file's bytes in a movable block of their own, or null.
+static HGLOBAL pngPart(Gdiplus::Bitmap* image) {
+    CLSID clsid;
+    if (encoder(L"image/png", &clsid) < 0) return nullptr;
+    IStream* stream = nullptr;
+    if (FAILED(CreateStreamOnHGlobal(nullptr, TRUE, &stream)) || !stream) return nullptr;
+    HGLOBAL part = nullptr;
+    STATSTG stat{};
+    HGLOBAL streamBlock = nullptr;
+    if (image->Save(stream, &clsid, nullptr) == Gdiplus::Ok && SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME)) &&
+        stat.cbSize.QuadPart > 0 && stat.cbSize.QuadPart <= SIZE_MAX &&
+        SUCCEEDED(GetHGlobalFromStream(stream, &streamBlock))) {
+        const size_t size = static_cast<size_t>(stat.cbSize.QuadPart);
+        part = GlobalAlloc(GMEM_MOVEABLE, size);
+        void* target = part ? GlobalLock(part) : nullptr;
+        void* source = target ? GlobalLock(streamBlock) : nullptr;
+        if (source) {
+            memcpy(target, source, size);
+            GlobalUnlock(streamBlock);
+        }
+        if (target) GlobalUnlock(part);
+        if (!source && part) {
+            GlobalFree(part);
+            part = nullptr;
+        }
+    }
+    stream->Release();
+    return part;
+}
+
+static HGLOBAL dibPart(Gdiplus::Bitmap* image) {
+    const size_t bytes = dibBytes(static_cast<int>(image->GetWidth()), static_cast<int>(image->GetHeight()));
+    if (bytes == 0) return nullptr;
+    HGLOBAL part = GlobalAlloc(GMEM_MOVEABLE, bytes);
+    if (!part) return nullptr;
+    bool ok = false;
+    if (auto* out = static_cast<BYTE*>(GlobalLock(part))) {
+        ok = writeDib(image, out);
+        GlobalUnlock(part);
+    }
+    if (!ok) {
+        GlobalFree(part);
+        return nullptr;
+    }
+    return part;
+}
+
+static void freePart(HGLOBAL& part) {
+    if (part) GlobalFree(part);
+    part = nullptr;
+}
+
+bool copyImage(Gdiplus::Bitmap* image) {
+    if (!image) return false;
+    HGLOBAL png = pngPart(image);
+    HGLOBAL dib = dibPart(image);
+    if (!png && !dib) return false;
+
+    bool opened = false;
+    for (int attempt = 0; attempt < 25 && !opened; ++attempt) {
+        opened = OpenClipboard(mainWnd);
+        if (!opened) Sleep(20);
+    }
+    if (!opened || !EmptyClipboard()) {
+        freePart(png);
+        freePart(dib);
+        if (opened) CloseClipboard();
+        return false;
+    }
+    bool set = false;
+    UINT pngFormat = RegisterClipboardFormatW(L"PNG");
+    if (pngFormat && png && SetClipboardData(pngFormat, png)) {
+        png = nullptr; // the clipboard owns it now
+        set = true;
+    }
+    freePart(png);
+    if (dib && SetClipboardData(CF_DIB, dib)) {
+        dib = nullptr;
+        set = true;
+    }
+    freePart(dib);
+    CloseClipboard();
+    return set;
+}

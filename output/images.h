@@ -1,0 +1,30 @@
+// Encoded image files (PNG, JPEG, lossless WebP) and the image on the clipboard.
+#pragma once
+#include "app/gdiplus_include.h"
+
+#include <cstddef>
+#include <string>
+
+// The index of the first GDI+ encoder whose MIME type is exactly mime, storing its class id;
+// -1 when there is none or the encoder list cannot be read.
+int encoder(const wchar_t* mime, CLSID* clsid);
+
+// Writes the bitmap as an OutputFormat; quality (1..100) is used by JPEG only. True when the whole
+// file was written. A file that was partly written before a failure is left where it is.
+bool saveImage(Gdiplus::Bitmap* image, const std::wstring& path, int format, int quality);
+
+// Puts the bitmap on the clipboard, owned by mainWnd, as the registered "PNG" format and as CF_DIB.
+// True when at least one of the two was accepted.
+bool copyImage(Gdiplus::Bitmap* image);
+
+// ---- The CF_DIB form, without the clipboard ------------------------------------------------
+
+// One colour channel of a pixel laid over white, rounded to the nearest whole value.
+inline BYTE overWhite(BYTE channel, BYTE alpha) {
+    return static_cast<BYTE>((channel * alpha + 255 * (255 - alpha) + 127) / 255);
+}
+// Bytes of a BITMAPINFOHEADER and its 24-bit rows for the size; 0 when no DIB can be made for it.
+size_t dibBytes(int width, int height);
+// Writes the header and the bottom-up rows (each pixel over white) into out, which holds dibBytes.
+// False when the bitmap cannot be read.
+bool writeDib(Gdiplus::Bitmap* image, BYTE* out);

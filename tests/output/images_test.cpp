@@ -1,0 +1,242 @@
+#include "history/history_fixture.h"
+
+#include "app/helpers.h"
+#include "output/images.h"
+
+#include <webp/decode.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+// Opaque colours everywhere but the first row, which holds every alpha value from 0 to 255.
+static ARGB pattern(int x, int y) {
+    if (y == 0) return (static_cast<ARGB>(x) << 24) | 0x00336699u;
+    return 0xFF000000u | (static_cast<ARGB>((x * 7 + y) & 0xFF) << 16) | (static_cast<ARGB>((y * 5) & 0xFF) << 8) |
+           static_cast<ARGB>((x ^ y) & 0xFF);
+}
+
+static std::vector<ARGB> decodeWebp(const std::string& bytes, int& width, int& height) {
+    uint8_t* out = WebPDecodeBGRA(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &width, &height);
+    std::vector<ARGB> pixels;
+    if (!out) return pixels;
+    pixels.resize(static_cast<size_t>(width) * height);
+    memcpy(pixels.data(), out, pixels.size() * 4); // B, G, R, A bytes are one little-endian ARGB
+    WebPFree(out);
+    return pixels;
+}
+
+// WebP's lossless mode may change the colour under a fully transparent pixel; only its alpha counts.
+static void expectSamePixels(const std::vector<ARGB>& got, const std::vector<ARGB>& want, const char* what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    size_t wrong = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        bool same = (want[i] >> 24) == 0 ? (got[i] >> 24) == 0 : got[i] == want[i];
+        wrong += !same;
+    }
+    EXPECT_EQ(wrong, 0u) << what;
+}
+
+TEST(Encoder, FindsExactMimeTypesOnly) {
+    CLSID png{}, jpeg{};
+    EXPECT_GE(encoder(L"image/png", &png), 0);
+    EXPECT_GE(encoder(L"image/jpeg", &jpeg), 0);
+    EXPECT_NE(png, jpeg);
+    CLSID untouched{};
+    EXPECT_EQ(encoder(L"image/PNG", &untouched), -1);
+    EXPECT_EQ(encoder(L"image/png ", &untouched), -1);
+    EXPECT_EQ(encoder(L"image/webp-nope", &untouched), -1);
+    EXPECT_EQ(untouched, CLSID{});
+}
+
+TEST(SaveImage, EachFormatReadsBackTheBitmap) {
+    TempDir dir;
+    auto image = makeBitmap(256, 40, pattern);
+    const std::vector<ARGB> want = pixelsOf(*image);
+
+    ASSERT_TRUE(saveImage(image.get(), dir.file(L"a.png"), FormatPng, 1));
+    EXPECT_EQ(readBytes(dir.file(L"a.png")).substr(0, 8), "\x89PNG\r\n\x1A\n");
+    Gdiplus::Bitmap png(dir.file(L"a.png").c_str());
+    expectSamePixels(pixelsOf(png), want, "PNG");
+
+    ASSERT_TRUE(saveImage(image.get(), dir.file(L"a.webp"), FormatWebp, 1));
+    ASSERT_TRUE(saveImage(image.get(), dir.file(L"b.webp"), FormatWebp, 100));
+    const std::string webp = readBytes(dir.file(L"a.webp"));
+    EXPECT_EQ(webp.substr(0, 4), "RIFF");
+    EXPECT_EQ(webp.substr(8, 8), "WEBPVP8L") << "the lossless bitstream";
+    EXPECT_TRUE(webp == readBytes(dir.file(L"b.webp"))) << "quality is not used";
+    int w = 0, h = 0;
+    expectSamePixels(decodeWebp(webp, w, h), want, "WebP");
+    EXPECT_EQ(w, 256);
+    EXPECT_EQ(h, 40);
+
+    ASSERT_TRUE(saveImage(image.get(), dir.file(L"best.jpg"), FormatJpeg, 100));
+    ASSERT_TRUE(saveImage(image.get(), dir.file(L"worst.jpg"), FormatJpeg, 5));
+    EXPECT_EQ(readBytes(dir.file(L"best.jpg")).substr(0, 2), "\xFF\xD8");
+    // Windows' encoder honours EncoderQuality; Wine's GDI+ ignores it and writes one fixed quality.
+    const size_t best = readBytes(dir.file(L"best.jpg")).size(), worst = readBytes(dir.file(L"worst.jpg")).size();
+    EXPECT_LE(worst, best);
+    if (worst == best) std::printf("note: this GDI+ ignores the JPEG quality parameter\n");
+    Gdiplus::Bitmap jpeg(dir.file(L"best.jpg").c_str());
+    std::vector<ARGB> got = pixelsOf(jpeg);
+    ASSERT_EQ(got.size(), want.size());
+    double error = 0;
+    for (size_t i = 256; i < got.size(); ++i) // the opaque rows; JPEG has no alpha
+        for (int shift : {0, 8, 16}) error += std::abs(int((got[i] >> shift) & 0xFF) - int((want[i] >> shift) & 0xFF));
+    EXPECT_LT(error / ((got.size() - 256) * 3), 12.0) << "the same picture, colour channels in place";
+}
+
+TEST(SaveImage, FailuresReportFalse) {
+    TempDir dir;
+    auto image = makeBitmap(8, 8, pattern);
+    Gdiplus::Bitmap broken(L"Z:\\no such folder\\missing.png");
+    for (int format : {FormatPng, FormatJpeg, FormatWebp}) {
+        EXPECT_FALSE(saveImage(image.get(), dir.file(L"missing folder\\a.img"), format, 90)) << format;
+        EXPECT_FALSE(saveImage(nullptr, dir.file(L"a.img"), format, 90)) << format;
+        EXPECT_FALSE(saveImage(&broken, dir.file(L"b.img"), format, 90)) << format;
+        EXPECT_FALSE(fileExists(dir.file(L"b.img"))) << format;
+    }
+}
+
+// ---- The CF_DIB form ------------------------------------------------------------------------
+
+TEST(Dib, PixelsAreLaidOverWhite) {
+    struct Case {
+        BYTE channel, alpha, expected;
+    } cases[] = {
+        {0, 0, 255},     {200, 0, 255},   // transparent: white whatever the colour
+        {0, 255, 0},     {37, 255, 37},   {255, 255, 255}, // opaque: unchanged
+        {0, 128, 127},   {255, 128, 255}, {100, 128, 177}, // half: (12800 + 32385 + 127) / 255 = 177.7
+        {0, 1, 254},     {10, 254, 11},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(overWhite(c.channel, c.alpha), c.expected) << int(c.channel) << " at alpha " << int(c.alpha);
+}
+
+TEST(Dib, RowsRunBottomUpAndArePadded) {
+    auto image = makeBitmap(3, 2, [](int x, int y) -> ARGB {
+        const ARGB row[2][3] = {{0x00FF0000, 0xFF102030, 0x80000000}, {0xFFFFFFFF, 0xFF010203, 0x80FF8000}};
+        return row[y][x];
+    });
+    ASSERT_EQ(dibBytes(3, 2), 40u + 2 * 12);
+    std::vector<BYTE> dib(dibBytes(3, 2), 0xAA);
+    ASSERT_TRUE(writeDib(image.get(), dib.data()));
+    BITMAPINFOHEADER header;
+    memcpy(&header, dib.data(), sizeof header);
+    EXPECT_EQ(header.biSize, 40u);
+    EXPECT_EQ(header.biWidth, 3);
+    EXPECT_EQ(header.biHeight, 2);
+    EXPECT_EQ(header.biPlanes, 1);
+    EXPECT_EQ(header.biBitCount, 24);
+    EXPECT_EQ(header.biCompression, static_cast<DWORD>(BI_RGB));
+    EXPECT_EQ(header.biSizeImage, 24u);
+    EXPECT_EQ(header.biXPelsPerMeter | header.biYPelsPerMeter | header.biClrUsed | header.biClrImportant, 0);
+    const std::vector<BYTE> rows(dib.begin() + 40, dib.end());
+    const std::vector<BYTE> expected = {
+        // bottom row first: white, (1,2,3), orange at half alpha over white
+        0xFF, 0xFF, 0xFF, 0x03, 0x02, 0x01, 0x7F, 0xBF, 0xFF, 0, 0, 0,
+        // top row: transparent red, (0x10,0x20,0x30), black at half alpha
+        0xFF, 0xFF, 0xFF, 0x30, 0x20, 0x10, 0x7F, 0x7F, 0x7F, 0, 0, 0};
+    EXPECT_EQ(rows, expected);
+
+    EXPECT_EQ(dibBytes(0, 5), 0u);
+    EXPECT_EQ(dibBytes(5, -1), 0u);
+    EXPECT_EQ(dibBytes(65536, 65536), 0u) << "does not fit in 32 bits";
+    EXPECT_EQ(dibBytes(4, 1), 40u + 12) << "12 bytes are already a multiple of four";
+}
+
+// ---- The clipboard --------------------------------------------------------------------------
+
+class Clipboard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mainWnd = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(mainWnd, nullptr);
+    }
+    void TearDown() override {
+        DestroyWindow(mainWnd);
+        mainWnd = nullptr;
+    }
+    static std::string clipboardBytes(UINT format) {
+        std::string bytes;
+        if (!OpenClipboard(nullptr)) return bytes;
+        if (HANDLE data = GetClipboardData(format)) {
+            if (void* p = GlobalLock(data)) {
+                bytes.assign(static_cast<const char*>(p), GlobalSize(data));
+                GlobalUnlock(data);
+            }
+        }
+        CloseClipboard();
+        return bytes;
+    }
+    // Another program keeps the clipboard open for a while. Wine may take seconds to open it while it
+    // brings its X11 selection up to date after other processes used the clipboard.
+    std::thread holdClipboard(int ms) {
+        HANDLE opened = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        held = false;
+        std::thread t([this, opened, ms] {
+            HWND w = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+            BOOL ok = OpenClipboard(w);
+            held = ok != FALSE;
+            SetEvent(opened);
+            Sleep(ms);
+            if (ok) CloseClipboard();
+            DestroyWindow(w);
+        });
+        WaitForSingleObject(opened, 30000);
+        CloseHandle(opened);
+        return t;
+    }
+    std::atomic<bool> held{false};
+};
+
+TEST_F(Clipboard, CarriesThePngFileAndTheDib) {
+    auto image = makeBitmap(37, 11, pattern);
+    ASSERT_TRUE(copyImage(image.get()));
+    const UINT pngFormat = RegisterClipboardFormatW(L"PNG");
+    const std::string png = clipboardBytes(pngFormat);
+    ASSERT_GE(png.size(), 8u);
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1A\n");
+    TempDir dir;
+    writeBytes(dir.file(L"clip.png"), png);
+    Gdiplus::Bitmap decoded(dir.file(L"clip.png").c_str());
+    EXPECT_EQ(pixelsOf(decoded), pixelsOf(*image));
+
+    std::vector<BYTE> expected(dibBytes(37, 11));
+    ASSERT_TRUE(writeDib(image.get(), expected.data()));
+    const std::string dib = clipboardBytes(CF_DIB);
+    ASSERT_GE(dib.size(), expected.size());
+    EXPECT_EQ(dib.substr(0, expected.size()), std::string(expected.begin(), expected.end()));
+    EXPECT_FALSE(copyImage(nullptr));
+}
+
+TEST_F(Clipboard, WaitsForAnotherHolderAndGivesUpWithoutTouchingIt) {
+    auto image = makeBitmap(4, 4, pattern);
+    {
+        std::thread holder = holdClipboard(200);
+        if (!held) {
+            holder.join();
+            FAIL() << "the other holder could not open the clipboard";
+        }
+        EXPECT_TRUE(copyImage(image.get())) << "the clipboard came free within the attempts";
+        holder.join();
+    }
+    {
+        std::thread holder = holdClipboard(1500);
+        if (!held) {
+            holder.join();
+            FAIL() << "the other holder could not open the clipboard";
+        }
+        const DWORD before = GetClipboardSequenceNumber();
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(copyImage(image.get()));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450))
+            << "25 attempts, 20 ms apart";
+        EXPECT_EQ(GetClipboardSequenceNumber(), before) << "the clipboard was not changed";
+        holder.join();
+    }
+    Gdiplus::Bitmap broken(L"Z:\\no such folder\\missing.png");
+    const DWORD before = GetClipboardSequenceNumber();
+    EXPECT_FALSE(copyImage(&broken)) << "neither part can be made";
+    EXPECT_EQ(GetClipboardSequenceNumber(), before) << "the clipboard was not opened";
+}
