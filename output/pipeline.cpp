@@ -1,0 +1,161 @@
+#include "pipeline.h"
+
+#include "app/helpers.h"
+#include "capture/editor.h"
+#include "history/entries.h"
+#include "output/images.h"
+#include "output/naming.h"
+#include "output/upload.h"
+
+#include <objbase.h>
+
+#include <memory>
+
+// ---- Decisions ------------------------------------------------------------------------------
+
+std::wstring outputProblem(const Settings& v) {
+    const wchar_t* needsFtpUrl = L"Copy link requires FTP and a public base URL.";
+    if (v.upload) {
+        if (v.clipboard == ClipboardLink && v.upload_method == ProviderFtp && v.url.empty()) return needsFtpUrl;
+        return {};
+    }
+    if (v.local && v.clipboard == ClipboardLink)
+        return v.upload_method == ProviderFtp ? needsFtpUrl : L"Copy link requires upload enabled.";
+    if (!v.local && v.clipboard != ClipboardImage) return L"Configure an output in settings first.";
+    return {};
+}
+
+std::wstring formatExtension(int format) {
+    return format == FormatJpeg ? L".jpg" : format == FormatWebp ? L".webp" : L".png";
+}
+
+std::wstring avoidExistingName(const std::wstring& folder, const std::wstring& name,
+                               const std::function<bool(const std::wstring&)>& exists) {
+    if (!exists(join(folder, name, L'\\'))) return name;
+    size_t dot = name.find_last_of(L'.');
+    std::wstring stem = dot == std::wstring::npos ? name : name.substr(0, dot);
+    std::wstring ext = dot == std::wstring::npos ? L"" : name.substr(dot);
+    for (int i = 2; i <= 999; ++i) {
+        std::wstring candidate = stem + L" (" + std::to_wstring(i) + L")" + ext;
+        if (!exists(join(folder, candidate, L'\\'))) return candidate;
+    }
+    return name;
+}
+
+static std::wstring fileNameOf(const std::wstring& path) {
+    size_t cut = path.find_last_of(L"\\/");
+    return cut == std::wstring::npos ? path : path.substr(cut + 1);
+}
+
+std::wstring historyCopyExtension(const std::wstring& path) {
+    std::wstring name = fileNameOf(path);
+    size_t dot = name.find_last_of(L'.');
+    if (dot == std::wstring::npos || name.size() - dot > 6) return L".png";
+    return name.substr(dot);
+}
+
+std::wstring externalRemoteName(const Settings& v, const std::wstring& path) {
+    std::wstring name = fileNameOf(path);
+    if (v.name_original) return name;
+    size_t dot = name.find_last_of(L'.');
+    std::wstring stem = dot == std::wstring::npos ? name : name.substr(0, dot);
+    std::wstring ext = dot == std::wstring::npos ? L".png" : name.substr(dot);
+    std::wstring remote = buildName(v.name_template, stem, ext);
+    return remote.find_first_of(L"\r\n") == std::wstring::npos ? remote : name;
+}
+
+static bool pathExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+static bool isDirectory(const std::wstring& path) {
+    DWORD a = GetFileAttributesW(path.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// ---- Committing a capture -------------------------------------------------------------------
+
+void commitBitmap(Gdiplus::Bitmap* image, HWND owner) {
+    if (!image) return;
+    Settings v = captureUsesProfile ? captureOutput : s;
+    if (v.upload && v.upload_method == ProviderRotate) v.upload_method = rotateProvider();
+    std::wstring problem = outputProblem(v);
+    if (!problem.empty()) {
+        error(problem, owner);
+        return;
+    }
+
+    std::wstring name = buildName(v.name_template, L"Shot", formatExtension(v.format));
+    std::wstring path;
+    bool isTemp = false;
+    if (v.local) {
+        if (v.name_avoid) name = avoidExistingName(v.folder, name, pathExists);
+        if (!isDirectory(v.folder)) {
+            error(L"The local save folder does not exist.", owner);
+            return;
+        }
+        path = join(v.folder, name, L'\\');
+    } else if (v.upload) {
+        wchar_t temp[MAX_PATH];
+        DWORD n = GetTempPathW(MAX_PATH, temp);
+        if (n == 0 || n > MAX_PATH) {
+            error(L"Could not find the temporary folder.", owner);
+            return;
+        }
+        path = join(temp, name, L'\\');
+        isTemp = true;
+    }
+
+    if (!path.empty() && !saveImage(image, path, v.format, v.quality)) {
+        error(L"Could not save the image.", owner);
+        if (isTemp) DeleteFileW(path.c_str());
+        return;
+    }
+    if (v.clipboard == ClipboardImage && !copyImage(image))
+        error(L"Could not copy the image to the clipboard.", owner);
+
+    std::wstring remotePath = v.upload ? join(v.remote, name, L'/') : std::wstring();
+    std::wstring id = addHistory(image, v.local ? path : std::wstring(), remotePath, v, L"");
+    if (v.upload) {
+        if (id.empty()) {
+            error(L"Upload was not started because the image could not be tracked in history.", owner);
+            return;
+        }
+        startUpload(v, path, isTemp, v.clipboard == ClipboardLink, id, L"");
+    } else {
+        playDone();
+    }
+    captureUsesProfile = false;
+    captureDirect = false;
+    if (editorWnd) DestroyWindow(editorWnd);
+}
+
+// ---- Uploads from Explorer ------------------------------------------------------------------
+
+// The history copy of an Explorer upload and its record; the id, or empty when anything failed.
+static std::wstring recordExternal(const Settings& v, const std::wstring& path, const std::wstring& remoteName) {
+    std::unique_ptr<Gdiplus::Bitmap> image(Gdiplus::Bitmap::FromFile(path.c_str()));
+    if (!image || image->GetLastStatus() != Gdiplus::Ok) return {};
+    std::wstring folder = historyFolder();
+    if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return {};
+    GUID guid;
+    wchar_t guidText[64];
+    if (FAILED(CoCreateGuid(&guid)) || !StringFromGUID2(guid, guidText, 64)) return {};
+    std::wstring copy = join(folder, guidText + historyCopyExtension(path), L'\\');
+    if (!CopyFileW(path.c_str(), copy.c_str(), FALSE)) return {};
+    std::wstring id = addHistory(image.get(), copy, join(v.remote, remoteName, L'/'), v, L"");
+    if (id.empty()) DeleteFileW(copy.c_str());
+    return id;
+}
+
+void startExternalUpload(const std::wstring& path) {
+    Settings v = s;
+    if (v.upload_method == ProviderRotate) v.upload_method = rotateProvider();
+    if (v.keep_uploads && historyReady) {
+        std::wstring remoteName = externalRemoteName(v, path);
+        std::wstring id = recordExternal(v, path, remoteName);
+        if (!id.empty()) {
+            startUpload(v, path, false, true, id, remoteName);
+            return;
+        }
+    }
+    startUpload(v, path, false, true, L"", L"");
+}
