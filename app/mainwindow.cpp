@@ -6,6 +6,7 @@
 #include "settings.h"
 #include "startup.h"
 #include "capture/capture.h"
+#include "output/result.h"
 #include "preferences/settingspage.h"
 
 #include <dwmapi.h>
@@ -294,9 +295,7 @@ LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_CTLCOLORSTATIC: return onControlColor(msg, wParam, lParam);
     case WM_HOTKEY: onHotkey(wParam); return 0;
     case WM_APP_TRAY: onTray(w, lParam); return 0;
-    case WM_APP_UPLOAD_DONE:
-        // finishUpload(lParam) takes the upload's result here.
-        return 0;
+    case WM_APP_UPLOAD_DONE: finishUpload(reinterpret_cast<UploadResult*>(lParam)); return 0;
     case WM_APP_DELETE_DONE:
         // finishRemoteDelete(lParam) takes the remote deletion's result here.
         return 0;

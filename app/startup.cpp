@@ -4,6 +4,8 @@
 #include "guards.h"
 #include "history/database.h"
 #include "history/entries.h"
+#include "output/pipeline.h"
+#include "output/result.h"
 #include "helpers.h"
 #include "hotkeys.h"
 #include "mainwindow.h"
@@ -150,7 +152,7 @@ std::optional<std::wstring> handOverPath(const COPYDATASTRUCT* data) {
 LRESULT receiveHandOver(LPARAM lParam) {
     auto path = handOverPath(reinterpret_cast<const COPYDATASTRUCT*>(lParam));
     if (!path) return 0;
-    // startExternalUpload(*path) takes the file once the output pipeline lands.
+    startExternalUpload(*path);
     return 1;
 }
 
@@ -169,12 +171,12 @@ void registerWindowClasses() {
         LPCWSTR cursor;
     };
     // The windows of later subsystems keep the default procedure until their own procedure lands:
-    // historyProc, hotkeysProc, ftpProc, resultProc, textProc, imagePickerProc.
+    // historyProc, hotkeysProc, ftpProc, textProc, imagePickerProc.
     const ClassSpec classes[] = {
         {L"OrvaneMain", mainProc, IDC_ARROW},          {L"OrvaneEditor", editorProc, IDC_CROSS},
         {L"OrvaneHistory", DefWindowProcW, IDC_ARROW}, {L"OrvaneHotkeys", DefWindowProcW, IDC_ARROW},
         {L"OrvaneFtp", DefWindowProcW, IDC_ARROW},     {L"OrvaneToolbar", toolbarProc, IDC_ARROW},
-        {L"OrvaneResult", DefWindowProcW, IDC_ARROW},  {L"OrvaneText", DefWindowProcW, IDC_ARROW},
+        {L"OrvaneResult", resultProc, IDC_ARROW},  {L"OrvaneText", DefWindowProcW, IDC_ARROW},
         {L"OrvaneImages", DefWindowProcW, IDC_ARROW},
     };
     HICON icon = LoadIconW(inst, MAKEINTRESOURCEW(1));
@@ -330,9 +332,7 @@ int startProgram(HINSTANCE instance) {
             error(L"The selected image could not be found.");
             DestroyWindow(mainWnd);
         } else {
-            // startExternalUpload(sw.uploadPath) uploads the file here once the output pipeline lands;
-            // until then the run has nothing to wait for and ends.
-            DestroyWindow(mainWnd);
+            startExternalUpload(sw.uploadPath);
         }
     } else {
         registerHotkey(hotkeys);

@@ -6,6 +6,7 @@
 #include "app/mainwindow.h"
 #include "capture/editor.h"
 #include "capture/toolbar.h"
+#include "output/pipeline.h"
 
 #include <shellapi.h>
 
@@ -272,7 +273,7 @@ void capture(int mode, const Settings *profile, bool direct) {
             error(L"Could not crop the capture.");
             return;
         }
-        // commitBitmap(whole.get(), nullptr) hands the full screen to the outputs here, without a window.
+        commitBitmap(whole.get(), nullptr);
         whole.reset();
         freeWorkingImages();
         releaseCaptureBitmap();
@@ -388,7 +389,7 @@ void commitCapture() {
     }
     std::unique_ptr<Bitmap> crop = flattenSelection();
     if (!crop) return;
-    // commitBitmap(crop.get(), editorWnd) hands the image to the outputs here; on success it closes the editor.
+    commitBitmap(crop.get(), editorWnd); // closes the editor when the capture went out
 }
 
 bool autoCommitSelectedRegion() {

@@ -3,6 +3,7 @@
 #include "app/environment.h"
 #include "app/guards.h"
 #include "app/helpers.h"
+#include "history/database.h"
 
 #include <curl/curl.h>
 
@@ -20,17 +21,7 @@ int leastUsedProvider(const std::array<int, 3>& counts) {
     return chosen;
 }
 
-// The fields of a history entry that the rotation reads.
-struct RotationEntry {
-    bool uploaded = false;
-    int provider = ProviderFtp;
-    std::wstring cloud_public_id;
-};
-
-int rotateProvider() {
-    // rotateProviderOver(history) counts the history's confirmed cloud uploads here.
-    return rotateProviderOver(std::vector<RotationEntry>{});
-}
+int rotateProvider() { return rotateProviderOver(history); }
 
 // ---- The FTP URL rule -----------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include "app/hotkeys.h"
 #include "app/mainwindow.h"
 #include "output/naming.h"
+#include "output/result.h"
 
 #include <shlobj.h>
 #include <shobjidl.h>
@@ -222,7 +223,7 @@ bool saveSettings() {
     }
     darkTheme = s.dark_theme;
     refreshTheme();
-    // applyResultAutoClose() applies the result window's auto-close setting here.
+    applyResultAutoClose();
     if (s.startup || old.startup) startupIntegration(s.startup, true);
     if (s.context || old.context) contextIntegration(s.context);
     return true;

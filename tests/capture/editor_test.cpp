@@ -24,6 +24,23 @@ static RECT suggestionAtPoint(POINT screen) {
     return suggestionValid ? suggestionRect : RECT{};
 }
 
+// Captures go to the folder as "crop.png", with nothing on the clipboard and no sound.
+static void saveCapturesTo(Settings &v, const TempDir &dir) {
+    v.local = true;
+    v.upload = false;
+    v.folder = dir.path();
+    v.name_template = L"crop";
+    v.format = FormatPng;
+    v.clipboard = ClipboardNone;
+    v.sound = false;
+}
+
+static Pixels savedCapture(const TempDir &dir) {
+    Bitmap file(dir.file(L"crop.png").c_str());
+    EXPECT_EQ(file.GetLastStatus(), Ok) << "no saved capture";
+    return file.GetLastStatus() == Ok ? bitmapPixels(&file) : Pixels{};
+}
+
 static bool ownWindowOfClass(const wchar_t *cls) { return findWindowOf(GetCurrentProcessId(), cls) != nullptr; }
 
 TEST_F(EditorTest, FrozenScreenSuggestionsAndSuggestionClickCropExactly) {
@@ -90,6 +107,7 @@ TEST_F(EditorTest, WindowCaptureTakesTheTopLevelWindowAndNeverDragsFromIt) {
     Scene scene;
     ASSERT_TRUE(scene.ready());
     Pixels reference = screenPixels();
+    saveCapturesTo(s, dir);
     capture(ModeWindow, nullptr, true);
     ASSERT_TRUE(editorWnd);
     EXPECT_FALSE(toolbarWnd) << "a direct capture shows no toolbar before a region exists";
@@ -101,16 +119,14 @@ TEST_F(EditorTest, WindowCaptureTakesTheTopLevelWindowAndNeverDragsFromIt) {
     EXPECT_EQ(dragMode, 0);
     EXPECT_TRUE(pressPending);
     EXPECT_FALSE(hasSelection);
-    release(at.x + 40, at.y + 30);
     RECT top = toEditor(scene.rectOf(scene.top));
-    EXPECT_EQ(show(selection), show(top));
-    // The direct capture committed at once; until the outputs take the image the editor stays and
-    // goes on as an ordinary capture with its toolbar.
+    // The direct capture commits at once: the window's picture goes out and the editor closes.
+    EXPECT_TRUE(withBoxes([&] { release(at.x + 40, at.y + 30); }).empty());
+    EXPECT_FALSE(editorWnd);
     EXPECT_FALSE(captureDirect);
-    EXPECT_TRUE(toolbarWnd && IsWindowVisible(toolbarWnd));
-    std::unique_ptr<Bitmap> crop = flattenSelection();
-    ASSERT_TRUE(crop);
-    EXPECT_TRUE(sameArea(bitmapPixels(crop.get()), reference, top.left + vx, top.top + vy));
+    Pixels saved = savedCapture(dir);
+    EXPECT_EQ(saved.w, top.right - top.left);
+    EXPECT_TRUE(sameArea(saved, reference, top.left + vx, top.top + vy));
 }
 
 TEST_F(EditorTest, PressOnSuggestionBecomesADragOnlyPastFourPixels) {
@@ -256,7 +272,7 @@ TEST_F(EditorTest, FullScreenCapturesSelectAllOrCommitWithoutAnyWindow) {
     ASSERT_FALSE(editorWnd);
 
     Settings profile = s;
-    profile.folder = L"C:\\Shots";
+    saveCapturesTo(profile, dir);
     std::vector<std::wstring> boxes = withBoxes([&] { capture(ModeFullScreen, &profile, true); });
     EXPECT_TRUE(boxes.empty());
     EXPECT_FALSE(editorWnd);
@@ -265,9 +281,8 @@ TEST_F(EditorTest, FullScreenCapturesSelectAllOrCommitWithoutAnyWindow) {
     EXPECT_FALSE(image);
     EXPECT_FALSE(captureBitmap);
     EXPECT_FALSE(captureDirect);
-    EXPECT_TRUE(captureUsesProfile);
-    EXPECT_EQ(captureOutput.folder, L"C:\\Shots");
-    captureUsesProfile = false;
+    EXPECT_FALSE(captureUsesProfile) << "cleared once the capture went out";
+    EXPECT_TRUE(sameArea(savedCapture(dir), reference, 0, 0)) << "the hotkey's own folder got the whole screen";
 }
 
 TEST_F(EditorTest, CaptureWhileOpenChangesNothing) {
