@@ -169,8 +169,7 @@ static bool isAccent(int id) {
            id == IdTextAdd;
 }
 
-// The tool a toolbar button stands for, or -1 for every other control.
-static int toolOfButton(int id) {
+int toolOfButton(int id) {
     switch (id) {
     case IdToolText: return ToolText;
     case IdToolHighlight: return ToolHighlight;
@@ -187,8 +186,6 @@ static int toolOfButton(int id) {
     }
 }
 
-static std::wstring windowText(HWND w) { return val(w); }
-
 static void drawNavigation(const DRAWITEMSTRUCT* d, bool pressed) {
     const Palette& p = palette();
     HBRUSH fill = sidebarBrush ? sidebarBrush : backgroundBrush ? backgroundBrush : GetSysColorBrush(COLOR_WINDOW);
@@ -202,7 +199,7 @@ static void drawNavigation(const DRAWITEMSTRUCT* d, bool pressed) {
     r.left += S(16);
     SetTextColor(d->hDC, active ? p.accentText : p.text);
     SetBkMode(d->hDC, TRANSPARENT);
-    std::wstring text = windowText(d->hwndItem);
+    std::wstring text = val(d->hwndItem);
     DrawTextW(d->hDC, text.c_str(), -1, &r, DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
 }
 
@@ -227,7 +224,7 @@ static void drawButton(const DRAWITEMSTRUCT* d, bool pressed, bool disabled) {
     if (pressed) OffsetRect(&r, 1, 1);
     SetTextColor(d->hDC, text);
     SetBkMode(d->hDC, TRANSPARENT);
-    std::wstring label = windowText(d->hwndItem);
+    std::wstring label = val(d->hwndItem);
     DrawTextW(d->hDC, label.c_str(), -1, &r, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
 }
 

@@ -44,6 +44,8 @@ HWND child(HWND parent, const wchar_t* cls, const wchar_t* text, DWORD style, in
 // The style child() gives a control of the class, before WS_CHILD | WS_VISIBLE.
 DWORD childStyle(const wchar_t* cls, DWORD style);
 bool drawControl(const DRAWITEMSTRUCT* d);
+// The EditorTool a capture toolbar button stands for, or -1 for every other control.
+int toolOfButton(int id);
 HBRUSH controlColor(UINT msg, HDC dc, HWND control);
 
 // ---- Text, paths and messages ---------------------------------------------------------------

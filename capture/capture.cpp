@@ -60,16 +60,18 @@ Bitmap *cloneImage(Bitmap *source) {
     return copy;
 }
 
-void releaseCaptureBitmap() {
-    if (captureBitmapDC) {
-        if (captureBitmapOld) SelectObject(captureBitmapDC, captureBitmapOld);
-        DeleteDC(captureBitmapDC);
+void releaseMemoryBitmap(HDC &dc, HBITMAP &bitmap, HGDIOBJ &old) {
+    if (dc) {
+        if (old) SelectObject(dc, old);
+        DeleteDC(dc);
     }
-    if (captureBitmap) DeleteObject(captureBitmap);
-    captureBitmapDC = nullptr;
-    captureBitmap = nullptr;
-    captureBitmapOld = nullptr;
+    if (bitmap) DeleteObject(bitmap);
+    dc = nullptr;
+    bitmap = nullptr;
+    old = nullptr;
 }
+
+void releaseCaptureBitmap() { releaseMemoryBitmap(captureBitmapDC, captureBitmap, captureBitmapOld); }
 
 void refreshCaptureBackground() {
     if (!image || !captureBitmapDC) return;

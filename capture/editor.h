@@ -45,6 +45,8 @@ void pushObjectSnapshot();
 void undoCapture();
 Gdiplus::Bitmap *cloneImage(Gdiplus::Bitmap *source);
 void releaseCaptureBitmap();
+// Deselects, deletes and clears a memory DC and its bitmap.
+void releaseMemoryBitmap(HDC &dc, HBITMAP &bitmap, HGDIOBJ &old);
 // Draws the working image into the frozen screen so that the display shows what will be cropped.
 void refreshCaptureBackground();
 // Shapes, pictures and texts flattened onto a copy of the working image and the selection cut

@@ -32,17 +32,6 @@ ShapeObject dragShapeStart;
 
 static bool validIndex(int i, size_t size) { return i >= 0 && static_cast<size_t>(i) < size; }
 
-static void releaseMemoryBitmap(HDC &dc, HBITMAP &bitmap, HGDIOBJ &old) {
-    if (dc) {
-        if (old) SelectObject(dc, old);
-        DeleteDC(dc);
-    }
-    if (bitmap) DeleteObject(bitmap);
-    dc = nullptr;
-    bitmap = nullptr;
-    old = nullptr;
-}
-
 // A bitmap compatible with the editor window in a DC of its own; false (nothing kept) on failure.
 static bool makeMemoryBitmap(HDC reference, int w, int h, HDC &dc, HBITMAP &bitmap, HGDIOBJ &old) {
     dc = CreateCompatibleDC(reference);

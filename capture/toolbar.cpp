@@ -221,23 +221,9 @@ static void chooseColour() {
     if (toolbarWnd) InvalidateRect(toolbarWnd, nullptr, TRUE);
 }
 
-static int toolOfCommand(int id) {
-    switch (id) {
-    case IdToolSelect: return ToolSelect;
-    case IdToolText: return ToolText;
-    case IdToolHighlight: return ToolHighlight;
-    case IdToolBlur: return ToolBlur;
-    case IdToolArrow: return ToolArrow;
-    case IdToolRect: return ToolRect;
-    case IdToolEllipse: return ToolEllipse;
-    case IdToolSquare: return ToolSquare;
-    case IdToolCircle: return ToolCircle;
-    default: return -1;
-    }
-}
-
 void handleCaptureCommand(int id) {
-    int chosen = toolOfCommand(id);
+    // The picture buttons open a picture instead of choosing their tool.
+    int chosen = id == IdToolImage || id == IdToolImageSaved ? -1 : toolOfButton(id);
     if (chosen >= 0) {
         tool = chosen;
         if (chosen != ToolSelect && !hasSelection) clearSuggestion();
