@@ -2,6 +2,7 @@
 
 #include "guards.h"
 #include "helpers.h"
+#include "capture/editor.h"
 
 #include <shlobj.h>
 #include <wincrypt.h>
@@ -17,9 +18,6 @@ Settings s;
 std::vector<HotkeyAction> hotkeys;
 json storedSettings = json::object();
 std::wstring jsonPath, iniPath;
-
-// The loaded text style and stroke width also seed the capture editor (textStyle, shapeWidth),
-// which copies them when it arrives.
 
 static bool pathMissing(const std::wstring& path) {
     if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
@@ -226,7 +224,8 @@ void loadSettings() {
     s.text_effect = clampInt(confInt("text_effect", s.text_effect), 0, 6);
     s.text_align = clampInt(confInt("text_align", s.text_align), 0, 2);
 
-    // The capture editor's textStyle and shapeWidth are copied from these fields when the editor arrives.
+    shapeWidth = s.shape_width;
+    // The text editor's textStyle takes the nine text fields here, with the texts.
 
     hotkeys.clear();
     const json* list = pathMissing(jsonPath) ? nullptr : storedMember("hotkeys");

@@ -131,7 +131,8 @@ void createToolbar() {
     child(bar, L"BUTTON", L"Saved", BS_PUSHBUTTON, 776, 26, 58, 26, IdToolImageSaved);
     child(bar, L"EDIT", annotation.c_str(), WS_BORDER | ES_AUTOHSCROLL, 10, 58, 250, 26, IdAnnotation,
           WS_EX_CLIENTEDGE);
-    child(bar, L"STATIC", L"Width", SS_CENTERIMAGE, 494, 58, 42, 26, -1);
+    // Right-aligned with room to its left, so that a wider substitute font never clips the label.
+    child(bar, L"STATIC", L"Width", SS_RIGHT | SS_CENTERIMAGE, 470, 58, 64, 26, -1);
     wchar_t width[16];
     swprintf(width, 16, L"%d", std::clamp(s.shape_width, 1, 40));
     child(bar, L"EDIT", width, WS_BORDER | ES_NUMBER | ES_CENTER, 540, 58, 38, 26, IdShapeWidth, WS_EX_CLIENTEDGE);

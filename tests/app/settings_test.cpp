@@ -1,5 +1,6 @@
 #include "app/helpers.h"
 #include "app/settings.h"
+#include "capture/editor.h"
 #include "support/testing.h"
 
 #include <gtest/gtest.h>
@@ -379,4 +380,10 @@ TEST_F(SettingsFile, ReadOnlyFileIsNotReplaced) {
     EXPECT_EQ(readBytes(jsonPath), R"({"quality": 50})");
     EXPECT_FALSE(fileExists(jsonPath + L".tmp"));
     SetFileAttributesW(jsonPath.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST_F(SettingsFile, StrokeWidthSeedsTheEditor) {
+    shapeWidth = 3;
+    ASSERT_TRUE(load(R"({"shape_width": 17})"));
+    EXPECT_EQ(shapeWidth, 17);
 }
