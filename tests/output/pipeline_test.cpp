@@ -7,6 +7,7 @@
 #include "capture/editor.h"
 #include "history/entries.h"
 #include "history/history_fixture.h"
+#include "output/images.h"
 #include "output/upload.h"
 #include "output/pipeline_fixture.h"
 
@@ -455,4 +456,43 @@ TEST_F(FtpsCapture, AFailedUploadKeepsTheTemporaryCopyAndNamesIt) {
     EXPECT_EQ(history[0].url, L"");
     EXPECT_EQ(clipboardText(), L"kept");
     EXPECT_EQ(activeUploads.load(), 0);
+}
+
+TEST_F(FtpsCapture, AnExplorerUploadKeepsAHistoryCopyAndUploadsTheUsersFile) {
+    const std::wstring photo = dir.file(L"photo " + tag + L".jpeg");
+    ASSERT_TRUE(saveImage(image.get(), photo, FormatJpeg, 90));
+    const std::string bytes = readBytes(photo);
+    name = L"photo " + tag + L".jpeg";
+    s.local = false;
+    s.clipboard = ClipboardNone; // an Explorer upload always copies its link
+    EXPECT_EQ(withBoxes([&] {
+                  startExternalUpload(photo);
+                  pumpUntilUploadsEnd();
+              }),
+              std::vector<std::wstring>{});
+    EXPECT_EQ(readBytes(onServer()), bytes);
+    ASSERT_EQ(history.size(), 1u);
+    const HistoryEntry &e = history[0];
+    const std::wstring copy = join(historyFolder(), e.local_path.substr(e.local_path.find_last_of(L'\\') + 1), L'\\');
+    EXPECT_EQ(e.local_path, copy);
+    EXPECT_EQ(copy.size() - historyFolder().size(), 1u + 38u + 5u) << "{GUID}.jpeg: " << utf8(copy);
+    EXPECT_EQ(copy.substr(copy.size() - 5), L".jpeg");
+    EXPECT_EQ(readBytes(copy), bytes);
+    EXPECT_EQ(e.remote_path, L"/shots/" + name);
+    EXPECT_TRUE(e.uploaded);
+    EXPECT_EQ(e.url, L"https://img.example.test/i/" + urlEncode(name));
+    EXPECT_EQ(clipboardText(), e.url);
+    EXPECT_TRUE(fileExists(photo)) << "the user's file is never temporary";
+
+    // Without a ready history the file is uploaded all the same, without a record.
+    ASSERT_TRUE(DeleteFileW(onServer().c_str()));
+    closeHistoryDb();
+    historyReady = false;
+    EXPECT_EQ(withBoxes([&] {
+                  startExternalUpload(photo);
+                  pumpUntilUploadsEnd();
+              }),
+              std::vector<std::wstring>{});
+    EXPECT_EQ(readBytes(onServer()), bytes);
+    EXPECT_EQ(history.size(), 1u);
 }

@@ -336,3 +336,24 @@ TEST_F(ResultWindowTest, TheCountdownFollowsTheSetting) {
     EXPECT_EQ(resultWnd, nullptr);
     applyResultAutoClose(); // nothing open: nothing happens
 }
+
+TEST_F(ResultWindowTest, AnEntryThatCannotBeSavedGetsItsFieldsBackAndTheRestStillRuns) {
+    s.show_result_popup = false;
+    std::wstring id = addHistory(image.get(), L"", L"shots/x.png", s, L"");
+    ASSERT_FALSE(id.empty());
+    closeHistoryDb(); // the database went away while the upload ran
+    UploadResult *r = success(Link, imageFile(L"mine.png"), false, id, true);
+    r->provider = ProviderCloudinary;
+    r->remoteKey = L"public-id";
+
+    EXPECT_EQ(finish(r), std::vector<std::wstring>{L"Could not save screenshot history."});
+    const HistoryEntry &e = history[0];
+    EXPECT_EQ(e.url, L"");
+    EXPECT_FALSE(e.uploaded);
+    EXPECT_EQ(e.cloud_public_id, L"");
+    EXPECT_EQ(e.provider, ProviderFtp);
+    EXPECT_EQ(e.cloud_created_at, 0);
+    EXPECT_FALSE(e.pending) << "the upload is over either way";
+    EXPECT_EQ(clipboardText(), Link);
+    EXPECT_EQ(balloon(), L"The public link was copied to the clipboard.");
+}
