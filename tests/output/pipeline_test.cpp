@@ -495,4 +495,23 @@ TEST_F(FtpsCapture, AnExplorerUploadKeepsAHistoryCopyAndUploadsTheUsersFile) {
               std::vector<std::wstring>{});
     EXPECT_EQ(readBytes(onServer()), bytes);
     EXPECT_EQ(history.size(), 1u);
+
+    // A record that cannot be saved: the history copy goes, and the file keeps its own name on the
+    // server even though the template would rename a recorded upload.
+    ASSERT_TRUE(DeleteFileW(onServer().c_str()));
+    historyReady = true; // the database is gone all the same
+    s.name_original = false;
+    s.name_template = L"renamed {name}";
+    EXPECT_EQ(withBoxes([&] {
+                  startExternalUpload(photo);
+                  pumpUntilUploadsEnd();
+              }),
+              std::vector<std::wstring>{L"Could not save screenshot history."});
+    EXPECT_EQ(readBytes(onServer()), bytes);
+    EXPECT_FALSE(fileExists(env(L"ORVANESHOT_TEST_FTPS_ROOT") + L"\\shots\\renamed " + name));
+    size_t copies = 0;
+    for (const std::wstring &f : filesIn(historyFolder()))
+        copies += f.size() > 5 && f.substr(f.size() - 5) == L".jpeg";
+    EXPECT_EQ(copies, 1u) << "only the first upload's copy is kept";
+    EXPECT_EQ(history.size(), 1u);
 }
