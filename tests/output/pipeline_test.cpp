@@ -317,16 +317,16 @@ TEST_F(PipelineTest, ARotatingCopyLinkUploadGoesToACloudStore) {
     s.upload_method = ProviderRotate;
     s.clipboard = ClipboardLink;
     s.url = L"";
-    std::vector<std::wstring> boxes = withBoxes([&] {
-        commitBitmap(image.get(), editor);
-        ASSERT_EQ(history.size(), 1u);
-        EXPECT_TRUE(history[0].pending);
-        EXPECT_EQ(history[0].provider, ProviderCloudinary) << "an empty history rotates to the first store";
-        pumpUntilUploadsEnd();
-    });
-    // Cloud transfers do not exist yet in this build; the result still comes back through the main window.
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].rfind(L"Cloud uploads are not available", 0), 0u) << utf8(boxes[0]);
+    EXPECT_EQ(commit(), std::vector<std::wstring>{}) << "accepted: a cloud store needs no public base URL";
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_TRUE(history[0].pending);
+    EXPECT_EQ(history[0].provider, ProviderCloudinary) << "an empty history rotates to the first store";
+    EXPECT_EQ(activeUploads.load(), 1);
+    EXPECT_FALSE(IsWindow(editor));
+    // No cloud store is reachable from the tests: the upload fails, and its one box comes from the
+    // main window's handling of the result.
+    std::vector<std::wstring> boxes = withBoxes([] { pumpUntilUploadsEnd(); });
+    EXPECT_EQ(boxes.size(), 1u);
     EXPECT_FALSE(history[0].pending);
     EXPECT_FALSE(history[0].uploaded);
     EXPECT_EQ(s.upload_method, ProviderRotate) << "the settings themselves are not changed";
