@@ -117,7 +117,10 @@ LRESULT CALLBACK resultProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
         switch (LOWORD(wParam)) {
         case IdResultCopyImage: onCopyImage(w); return 0;
         case IdResultCopyLink: onCopyLink(w); return 0;
-        case IdResultClose: DestroyWindow(w); return 0;
+        case IdResultClose:
+        case IDCANCEL: // Escape, as the main loop's dialog navigation delivers it
+            DestroyWindow(w);
+            return 0;
         }
         break;
     case WM_CLOSE: DestroyWindow(w); return 0;
@@ -238,8 +241,10 @@ void finishUpload(UploadResult* result) {
     }
     recordUpload(*r);
 
-    bool copied = false;
-    if (r->copyLink) copied = copyText(r->url);
+    // Without a public link there is nothing to copy: the user's clipboard is left alone rather than
+    // emptied, and the balloon does not claim a copy.
+    bool copyLink = r->copyLink && !r->url.empty();
+    bool copied = copyLink && copyText(r->url);
 
     std::wstring image = r->imagePath;
     bool imageTemp = r->isTemp;
@@ -256,8 +261,8 @@ void finishUpload(UploadResult* result) {
     }
 
     playDone();
-    if (!windowOpen && r->copyLink && !copied) error(L"Uploaded, but could not copy the URL to the clipboard.", mainWnd);
-    showBalloon(windowOpen                ? L"The upload result window is open."
-                : r->copyLink && copied ? L"The public link was copied to the clipboard."
-                                        : L"Image uploaded successfully.");
+    if (!windowOpen && copyLink && !copied) error(L"Uploaded, but could not copy the URL to the clipboard.", mainWnd);
+    showBalloon(windowOpen ? L"The upload result window is open."
+                : copied   ? L"The public link was copied to the clipboard."
+                           : L"Image uploaded successfully.");
 }

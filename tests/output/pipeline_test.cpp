@@ -1,0 +1,517 @@
+// The outputs of a capture: the rules as tables, commitBitmap on real files and the real clipboard, and
+// whole captures uploaded over FTPS to the suite's server (started by scripts/test.sh) with the real
+// main window receiving the result.
+#include "output/pipeline.h"
+
+#include "app/environment.h"
+#include "capture/editor.h"
+#include "history/entries.h"
+#include "history/history_fixture.h"
+#include "output/images.h"
+#include "output/upload.h"
+#include "output/pipeline_fixture.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <set>
+
+namespace {
+
+const std::wstring NeedsFtpUrl = L"Copy link requires FTP and a public base URL.";
+const std::wstring NeedsUpload = L"Copy link requires upload enabled.";
+const std::wstring NoOutput = L"Configure an output in settings first.";
+const std::wstring NoFolder = L"The local save folder does not exist.";
+const std::wstring NotTracked = L"Upload was not started because the image could not be tracked in history.";
+
+Settings outputs(bool local, bool upload, int clipboard, int method = ProviderFtp, const wchar_t *url = L"") {
+    Settings v;
+    v.local = local;
+    v.upload = upload;
+    v.clipboard = clipboard;
+    v.upload_method = method;
+    v.url = url;
+    return v;
+}
+
+} // namespace
+
+// ---- Rules ----------------------------------------------------------------------------------
+
+TEST(OutputRules, ProblemsThatStopACommit) {
+    struct Case {
+        Settings settings;
+        std::wstring message;
+    } cases[] = {
+        {outputs(true, true, ClipboardLink, ProviderFtp), NeedsFtpUrl},
+        {outputs(false, true, ClipboardLink, ProviderFtp), NeedsFtpUrl},
+        {outputs(true, true, ClipboardLink, ProviderFtp, L"https://i.example.test/"), L""},
+        {outputs(true, true, ClipboardLink, ProviderCloudinary), L""},
+        // A rotating upload is resolved to a cloud store first, which needs no public base URL.
+        {outputs(true, true, ClipboardLink, rotateProviderOver(std::vector<HistoryEntry>{})), L""},
+        {outputs(false, true, ClipboardNone), L""},
+        {outputs(true, true, ClipboardImage), L""},
+        {outputs(true, false, ClipboardLink, ProviderFtp, L"https://i.example.test/"), NeedsFtpUrl},
+        {outputs(true, false, ClipboardLink, ProviderRotate), NeedsUpload},
+        {outputs(true, false, ClipboardLink, ProviderBackblazeB2), NeedsUpload},
+        {outputs(false, false, ClipboardLink, ProviderRotate), NoOutput},
+        {outputs(false, false, ClipboardNone), NoOutput},
+        {outputs(false, false, ClipboardImage), L""},
+        {outputs(true, false, ClipboardNone), L""},
+        {outputs(true, false, ClipboardImage), L""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(outputProblem(c.settings), c.message)
+            << "local " << c.settings.local << " upload " << c.settings.upload << " clipboard " << c.settings.clipboard
+            << " method " << c.settings.upload_method;
+    EXPECT_EQ(formatExtension(FormatPng), L".png");
+    EXPECT_EQ(formatExtension(FormatJpeg), L".jpg");
+    EXPECT_EQ(formatExtension(FormatWebp), L".webp");
+}
+
+TEST(OutputRules, ATakenNameGetsTheNextFreeNumber) {
+    std::set<std::wstring> taken;
+    std::vector<std::wstring> asked;
+    auto exists = [&](const std::wstring &path) {
+        asked.push_back(path);
+        return taken.count(path) > 0;
+    };
+    EXPECT_EQ(avoidExistingName(L"C:\\shots", L"Shot_1.png", exists), L"Shot_1.png");
+    EXPECT_EQ(asked, std::vector<std::wstring>{L"C:\\shots\\Shot_1.png"});
+
+    taken = {L"C:\\shots\\Shot_1.png"};
+    EXPECT_EQ(avoidExistingName(L"C:\\shots\\", L"Shot_1.png", exists), L"Shot_1 (2).png");
+    taken.insert(L"C:\\shots\\Shot_1 (2).png");
+    EXPECT_EQ(avoidExistingName(L"C:\\shots", L"Shot_1.png", exists), L"Shot_1 (3).png");
+    taken.insert(L"C:\\shots\\Shot_1 (4).png"); // a gap is filled first
+    EXPECT_EQ(avoidExistingName(L"C:\\shots", L"Shot_1.png", exists), L"Shot_1 (3).png");
+
+    for (int i = 2; i <= 999; ++i)
+        taken.insert(L"C:\\shots\\Shot_1 (" + std::to_wstring(i) + L").png");
+    asked.clear();
+    EXPECT_EQ(avoidExistingName(L"C:\\shots", L"Shot_1.png", exists), L"Shot_1.png") << "all taken: overwritten";
+    EXPECT_EQ(asked.size(), 999u);
+    EXPECT_EQ(asked.back(), L"C:\\shots\\Shot_1 (999).png");
+
+    taken = {L"D:\\a.b\\Shot"};
+    EXPECT_EQ(avoidExistingName(L"D:\\a.b", L"Shot", exists), L"Shot (2)") << "no dot: no extension";
+    taken = {L"D:\\x\\v1.2.jpg"};
+    EXPECT_EQ(avoidExistingName(L"D:\\x", L"v1.2.jpg", exists), L"v1.2 (2).jpg") << "split at the last dot";
+}
+
+TEST(OutputRules, HistoryCopyKeepsShortExtensions) {
+    struct Case {
+        const wchar_t *path, *extension;
+    } cases[] = {
+        {L"C:\\pics\\photo.jpeg", L".jpeg"},       {L"C:\\pics\\photo", L".png"},
+        {L"C:\\my.pics\\photo", L".png"},          {L"C:/my.pics/photo", L".png"},
+        {L"C:\\pics\\photo.tiff", L".tiff"},       {L"C:\\pics\\scan.backup", L".png"},
+        {L"C:\\pics\\archive.tar.webp", L".webp"}, {L"C:\\pics\\a.b1234", L".b1234"},
+        {L"C:\\pics\\a.b12345", L".png"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(historyCopyExtension(c.path), c.extension) << c.path;
+}
+
+TEST(OutputRules, ExplorerUploadsRemoteName) {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    Settings original;
+    original.name_original = true;
+    original.name_template = L"up_{name}";
+    Settings templated = original;
+    templated.name_original = false;
+    Settings onlyName = templated;
+    onlyName.name_template = L"{name}";
+    struct Case {
+        const Settings &settings;
+        const wchar_t *path, *name;
+    } cases[] = {
+        {original, L"C:\\pics\\photo.jpeg", L"photo.jpeg"},
+        {original, L"C:\\pics\\photo", L"photo"},
+        {templated, L"C:\\pics\\photo.jpeg", L"up_photo.jpeg"},
+        {templated, L"C:\\my.pics\\photo", L"up_photo.png"},
+        {onlyName, L"C:/pics/holiday.2024.PNG", L"holiday.2024.PNG"},
+        // The extension is appended as it is; a line break in it would reach the server's command line.
+        {onlyName, L"C:\\pics\\odd.p\rng", L"odd.p\rng"},
+        {templated, L"C:\\pics\\odd.p\nng", L"odd.p\nng"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(externalRemoteName(c.settings, c.path), c.name) << c.path;
+}
+
+// ---- Committing captures --------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::wstring> filesIn(const std::wstring &folder) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return names;
+    do {
+        std::wstring n = found.cFileName;
+        if (n != L"." && n != L"..") names.push_back(n);
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::pair<UINT, UINT> imageSize(const std::wstring &path) {
+    Gdiplus::Bitmap file(path.c_str());
+    if (file.GetLastStatus() != Gdiplus::Ok) return {0, 0};
+    return {file.GetWidth(), file.GetHeight()};
+}
+
+bool clipboardHas(UINT format) { return IsClipboardFormatAvailable(format) != FALSE; }
+
+} // namespace
+
+TEST_F(PipelineTest, AClipboardOnlyCaptureIsCopiedAndRecordedWithoutAFile) {
+    s.local = false;
+    s.upload = false;
+    s.clipboard = ClipboardImage;
+    emptyClipboard();
+    captureDirect = true;
+
+    EXPECT_EQ(commit(), std::vector<std::wstring>{});
+
+    EXPECT_EQ(filesIn(shots), std::vector<std::wstring>{});
+    EXPECT_TRUE(clipboardHas(CF_DIB));
+    ASSERT_EQ(history.size(), 1u);
+    const HistoryEntry &e = history[0];
+    EXPECT_EQ(e.local_path, L"");
+    EXPECT_EQ(e.remote_path, L"");
+    EXPECT_FALSE(e.pending);
+    EXPECT_EQ(imageSize(previewPath(e)), std::make_pair(48u, 32u));
+    EXPECT_EQ(TestDb(dir.file(L"OrvaneShot.db")).one("SELECT count(*) FROM history"), "1");
+    EXPECT_FALSE(IsWindow(editor)) << "a completed commit closes the editor";
+    EXPECT_FALSE(captureDirect);
+    EXPECT_EQ(activeUploads.load(), 0);
+}
+
+TEST_F(PipelineTest, ALocalFileAvoidsTakenNamesOnDisk) {
+    s.local = true;
+    s.upload = false;
+    s.clipboard = ClipboardNone;
+    s.name_template = L"Shot_1";
+    writeBytes(shots + L"\\Shot_1.png", "older capture");
+
+    EXPECT_EQ(commit(), std::vector<std::wstring>{});
+    editor = nullptr;
+    EXPECT_EQ(commit(), std::vector<std::wstring>{});
+    EXPECT_EQ(filesIn(shots), (std::vector<std::wstring>{L"Shot_1 (2).png", L"Shot_1 (3).png", L"Shot_1.png"}));
+    EXPECT_EQ(readBytes(shots + L"\\Shot_1.png"), "older capture");
+    EXPECT_EQ(imageSize(shots + L"\\Shot_1 (3).png"), std::make_pair(48u, 32u));
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[0].local_path, shots + L"\\Shot_1 (3).png");
+    EXPECT_EQ(history[1].local_path, shots + L"\\Shot_1 (2).png");
+
+    s.name_avoid = false;
+    s.format = FormatJpeg;
+    writeBytes(shots + L"\\Shot_1.jpg", "older capture");
+    EXPECT_EQ(commit(), std::vector<std::wstring>{});
+    EXPECT_EQ(imageSize(shots + L"\\Shot_1.jpg"), std::make_pair(48u, 32u)) << "overwritten without name avoidance";
+}
+
+TEST_F(PipelineTest, AStopMessageWritesNothingAndKeepsTheEditorOpen) {
+    writeBytes(dir.file(L"a file"), "not a folder");
+    Settings valid = s; // the main settings would pass: the capture's own settings must be the ones used
+    valid.local = false;
+    valid.upload = false;
+    valid.clipboard = ClipboardImage;
+    struct Case {
+        Settings profile;
+        std::wstring message;
+    } cases[] = {
+        {outputs(true, true, ClipboardLink, ProviderFtp), NeedsFtpUrl},
+        {outputs(true, false, ClipboardLink, ProviderFtp, L"https://i.example.test/"), NeedsFtpUrl},
+        {outputs(true, false, ClipboardLink, ProviderRotate), NeedsUpload},
+        {outputs(false, false, ClipboardLink), NoOutput},
+        {outputs(false, false, ClipboardNone), NoOutput},
+        {outputs(true, false, ClipboardImage), NoFolder},
+        {outputs(true, true, ClipboardNone), NoFolder},
+    };
+    cases[5].profile.folder = dir.file(L"missing");
+    cases[6].profile.folder = dir.file(L"a file");
+    for (Case &c : cases) {
+        s = valid;
+        captureOutput = c.profile;
+        captureUsesProfile = true;
+        captureDirect = true;
+        emptyClipboard();
+        EXPECT_EQ(commit(), std::vector<std::wstring>{c.message});
+        EXPECT_TRUE(captureUsesProfile && captureDirect) << utf8(c.message);
+        EXPECT_TRUE(IsWindow(editor)) << utf8(c.message);
+        EXPECT_FALSE(clipboardHas(CF_DIB)) << utf8(c.message);
+    }
+    EXPECT_EQ(filesIn(shots), std::vector<std::wstring>{});
+    EXPECT_EQ(filesIn(historyFolder()), std::vector<std::wstring>{});
+    EXPECT_TRUE(history.empty());
+    EXPECT_EQ(activeUploads.load(), 0);
+    captureUsesProfile = captureDirect = false;
+}
+
+TEST_F(PipelineTest, AFailedSaveDeletesTheTemporaryFile) {
+    TempDir temp;
+    TemporaryFolder redirect(temp.path());
+    s.local = false;
+    s.upload = true;
+    s.clipboard = ClipboardImage;
+    s.name_template = L"busy";
+    // Another program holds the file: saving fails, yet the file can still be deleted.
+    std::wstring busy = temp.file(L"busy.png");
+    writeBytes(busy, "older");
+    HANDLE held = CreateFileW(busy.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    emptyClipboard();
+
+    EXPECT_EQ(commit(), std::vector<std::wstring>{L"Could not save the image."});
+    CloseHandle(held);
+    EXPECT_FALSE(fileExists(busy));
+    EXPECT_FALSE(clipboardHas(CF_DIB)) << "the commit stopped before the clipboard";
+    EXPECT_TRUE(history.empty());
+    EXPECT_TRUE(IsWindow(editor));
+}
+
+TEST_F(PipelineTest, AnUntrackedUploadIsNotStarted) {
+    TempDir temp;
+    TemporaryFolder redirect(temp.path());
+    closeHistoryDb();
+    historyReady = false;
+    s.local = false;
+    s.upload = true;
+    s.clipboard = ClipboardImage;
+    s.name_template = L"untracked";
+    captureDirect = true;
+
+    EXPECT_EQ(commit(), std::vector<std::wstring>{NotTracked});
+    EXPECT_EQ(imageSize(temp.file(L"untracked.png")), std::make_pair(48u, 32u)) << "the saved file stays";
+    EXPECT_TRUE(clipboardHas(CF_DIB)) << "the clipboard copy stays";
+    EXPECT_EQ(activeUploads.load(), 0);
+    EXPECT_TRUE(IsWindow(editor));
+    EXPECT_TRUE(captureDirect);
+    captureDirect = false;
+}
+
+TEST_F(PipelineTest, AClipboardThatCannotBeOpenedDoesNotStopTheCommit) {
+    s.local = true;
+    s.upload = false;
+    s.clipboard = ClipboardImage;
+    std::vector<std::wstring> boxes;
+    {
+        ClipboardHeld held;
+        boxes = commit();
+    }
+    EXPECT_EQ(boxes, std::vector<std::wstring>{L"Could not copy the image to the clipboard."});
+    EXPECT_EQ(filesIn(shots).size(), 1u);
+    EXPECT_EQ(history.size(), 1u);
+    EXPECT_FALSE(IsWindow(editor));
+}
+
+TEST_F(PipelineTest, ARotatingCopyLinkUploadGoesToACloudStore) {
+    s.local = true;
+    s.upload = true;
+    s.upload_method = ProviderRotate;
+    s.clipboard = ClipboardLink;
+    s.url = L"";
+    EXPECT_EQ(commit(), std::vector<std::wstring>{}) << "accepted: a cloud store needs no public base URL";
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_TRUE(history[0].pending);
+    EXPECT_EQ(history[0].provider, ProviderCloudinary) << "an empty history rotates to the first store";
+    EXPECT_EQ(activeUploads.load(), 1);
+    EXPECT_FALSE(IsWindow(editor));
+    // No cloud store is reachable from the tests: the upload fails, and its one box comes from the
+    // main window's handling of the result.
+    std::vector<std::wstring> boxes = withBoxes([] { pumpUntilUploadsEnd(); });
+    EXPECT_EQ(boxes.size(), 1u);
+    EXPECT_FALSE(history[0].pending);
+    EXPECT_FALSE(history[0].uploaded);
+    EXPECT_EQ(s.upload_method, ProviderRotate) << "the settings themselves are not changed";
+}
+
+// ---- Whole captures over FTPS ---------------------------------------------------------------
+
+namespace {
+
+class FtpsCapture : public PipelineTest {
+  protected:
+    static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_ALL); }
+    static void TearDownTestSuite() { curl_global_cleanup(); }
+
+    void SetUp() override {
+        PipelineTest::SetUp();
+        std::wstring user = env(L"ORVANESHOT_TEST_FTP_USER");
+        ASSERT_FALSE(user.empty()) << "the FTP test servers are not running: run the suite with scripts/test.sh";
+        SetEnvironmentVariableW(L"ORVANESHOT_CA_FILE", env(L"ORVANESHOT_TEST_CA_FILE").c_str());
+        readAppConfig();
+        ASSERT_FALSE(appConfig.caFile.empty());
+        s.upload = true;
+        s.upload_method = ProviderFtp;
+        s.host = L"localhost";
+        s.port = _wtoi(env(L"ORVANESHOT_TEST_FTPS_PORT").c_str());
+        s.user = user;
+        s.password = env(L"ORVANESHOT_TEST_FTP_PASSWORD");
+        s.remote = L"/shots";
+        s.url = L"https://img.example.test/i/";
+        s.clipboard = ClipboardLink;
+        tag = uniqueTag();
+        s.name_template = L"e2e {name} " + tag;
+        name = L"e2e Shot " + tag + L".png";
+    }
+
+    std::wstring onServer() { return env(L"ORVANESHOT_TEST_FTPS_ROOT") + L"\\shots\\" + name; }
+
+    std::wstring tag, name;
+};
+
+} // namespace
+
+TEST_F(FtpsCapture, ACaptureIsSavedUploadedRecordedAndItsLinkCopied) {
+    s.local = true;
+    const std::wstring link = L"https://img.example.test/i/e2e%20Shot%20" + tag + L".png";
+    std::vector<std::wstring> boxes = withBoxes([&] {
+        commitBitmap(image.get(), nullptr);
+        EXPECT_EQ(activeUploads.load(), 1);
+        pumpUntilUploadsEnd();
+    });
+    EXPECT_EQ(boxes, std::vector<std::wstring>{});
+    std::string saved = readBytes(shots + L"\\" + name);
+    ASSERT_FALSE(saved.empty());
+    EXPECT_EQ(readBytes(onServer()), saved);
+
+    ASSERT_EQ(history.size(), 1u);
+    const std::wstring id = history[0].id;
+    auto check = [&](const HistoryEntry &e, const char *where) {
+        EXPECT_EQ(e.url, link) << where;
+        EXPECT_EQ(e.local_path, shots + L"\\" + name) << where;
+        EXPECT_EQ(e.remote_path, L"/shots/" + name) << where;
+        EXPECT_EQ(e.remote_host, L"localhost") << where;
+        EXPECT_EQ(e.remote_user, s.user) << where;
+        EXPECT_EQ(e.remote_port, s.port) << where;
+        EXPECT_FALSE(e.remote_plain) << where;
+        EXPECT_TRUE(e.uploaded) << where;
+        EXPECT_FALSE(e.pending) << where;
+    };
+    check(history[0], "in memory");
+    closeHistoryDb();
+    ASSERT_TRUE(reloadHistory());
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].id, id);
+    check(history[0], "in the database");
+
+    EXPECT_EQ(clipboardText(), link);
+    EXPECT_EQ(std::wstring(tray.szInfoTitle), L"Upload complete");
+    EXPECT_EQ(std::wstring(tray.szInfo), L"The public link was copied to the clipboard.");
+    EXPECT_EQ(tray.uFlags, static_cast<UINT>(NIF_INFO));
+    EXPECT_EQ(tray.dwInfoFlags, static_cast<DWORD>(NIIF_INFO));
+    EXPECT_FALSE(IsWindow(editor));
+}
+
+TEST_F(FtpsCapture, AnUploadOnlyCaptureRemovesItsTemporaryCopyAfterwards) {
+    TempDir temp;
+    TemporaryFolder redirect(temp.path());
+    s.local = false;
+    std::string sent;
+    std::vector<std::wstring> boxes = withBoxes([&] {
+        commitBitmap(image.get(), nullptr);
+        sent = readBytes(temp.file(name));
+        ASSERT_EQ(history.size(), 1u);
+        EXPECT_EQ(history[0].local_path, L"") << "a temporary file is never recorded";
+        EXPECT_EQ(history[0].remote_path, L"/shots/" + name);
+        EXPECT_TRUE(history[0].pending);
+        pumpUntilUploadsEnd();
+    });
+    EXPECT_EQ(boxes, std::vector<std::wstring>{});
+    ASSERT_FALSE(sent.empty()) << "saved to the temporary folder";
+    EXPECT_EQ(readBytes(onServer()), sent);
+    EXPECT_FALSE(fileExists(temp.file(name)));
+    EXPECT_TRUE(history[0].uploaded);
+    EXPECT_FALSE(history[0].pending);
+}
+
+TEST_F(FtpsCapture, AFailedUploadKeepsTheTemporaryCopyAndNamesIt) {
+    TempDir temp;
+    TemporaryFolder redirect(temp.path());
+    s.local = false;
+    s.password = L"not-" + s.password;
+    setClipboardText(L"kept");
+    std::vector<std::wstring> boxes = withBoxes([&] {
+        commitBitmap(image.get(), nullptr);
+        pumpUntilUploadsEnd();
+    });
+    ASSERT_EQ(boxes.size(), 1u);
+    const std::wstring prefix = L"Encrypted FTPS upload failed (no plaintext fallback): ";
+    const std::wstring ending = L"\n\nA temporary copy was kept at:\n" + temp.file(name);
+    EXPECT_EQ(boxes[0].rfind(prefix, 0), 0u) << utf8(boxes[0]);
+    ASSERT_GT(boxes[0].size(), ending.size());
+    EXPECT_EQ(boxes[0].substr(boxes[0].size() - ending.size()), ending);
+    EXPECT_TRUE(fileExists(temp.file(name)));
+    EXPECT_FALSE(fileExists(onServer()));
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_FALSE(history[0].pending);
+    EXPECT_FALSE(history[0].uploaded);
+    EXPECT_EQ(history[0].url, L"");
+    EXPECT_EQ(clipboardText(), L"kept");
+    EXPECT_EQ(activeUploads.load(), 0);
+}
+
+TEST_F(FtpsCapture, AnExplorerUploadKeepsAHistoryCopyAndUploadsTheUsersFile) {
+    const std::wstring photo = dir.file(L"photo " + tag + L".jpeg");
+    ASSERT_TRUE(saveImage(image.get(), photo, FormatJpeg, 90));
+    const std::string bytes = readBytes(photo);
+    name = L"photo " + tag + L".jpeg";
+    s.local = false;
+    s.clipboard = ClipboardNone; // an Explorer upload always copies its link
+    EXPECT_EQ(withBoxes([&] {
+                  startExternalUpload(photo);
+                  pumpUntilUploadsEnd();
+              }),
+              std::vector<std::wstring>{});
+    EXPECT_EQ(readBytes(onServer()), bytes);
+    ASSERT_EQ(history.size(), 1u);
+    const HistoryEntry &e = history[0];
+    const std::wstring copy = join(historyFolder(), e.local_path.substr(e.local_path.find_last_of(L'\\') + 1), L'\\');
+    EXPECT_EQ(e.local_path, copy);
+    EXPECT_EQ(copy.size() - historyFolder().size(), 1u + 38u + 5u) << "{GUID}.jpeg: " << utf8(copy);
+    EXPECT_EQ(copy.substr(copy.size() - 5), L".jpeg");
+    EXPECT_EQ(readBytes(copy), bytes);
+    EXPECT_EQ(e.remote_path, L"/shots/" + name);
+    EXPECT_TRUE(e.uploaded);
+    EXPECT_EQ(e.url, L"https://img.example.test/i/" + urlEncode(name));
+    EXPECT_EQ(clipboardText(), e.url);
+    EXPECT_TRUE(fileExists(photo)) << "the user's file is never temporary";
+
+    // Without a ready history the file is uploaded all the same, without a record.
+    ASSERT_TRUE(DeleteFileW(onServer().c_str()));
+    closeHistoryDb();
+    historyReady = false;
+    EXPECT_EQ(withBoxes([&] {
+                  startExternalUpload(photo);
+                  pumpUntilUploadsEnd();
+              }),
+              std::vector<std::wstring>{});
+    EXPECT_EQ(readBytes(onServer()), bytes);
+    EXPECT_EQ(history.size(), 1u);
+
+    // A record that cannot be saved: the history copy goes, and the file keeps its own name on the
+    // server even though the template would rename a recorded upload.
+    ASSERT_TRUE(DeleteFileW(onServer().c_str()));
+    historyReady = true; // the database is gone all the same
+    s.name_original = false;
+    s.name_template = L"renamed {name}";
+    EXPECT_EQ(withBoxes([&] {
+                  startExternalUpload(photo);
+                  pumpUntilUploadsEnd();
+              }),
+              std::vector<std::wstring>{L"Could not save screenshot history."});
+    EXPECT_EQ(readBytes(onServer()), bytes);
+    EXPECT_FALSE(fileExists(env(L"ORVANESHOT_TEST_FTPS_ROOT") + L"\\shots\\renamed " + name));
+    size_t copies = 0;
+    for (const std::wstring &f : filesIn(historyFolder()))
+        copies += f.size() > 5 && f.substr(f.size() - 5) == L".jpeg";
+    EXPECT_EQ(copies, 1u) << "only the first upload's copy is kept";
+    EXPECT_EQ(history.size(), 1u);
+}
