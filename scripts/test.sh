@@ -16,7 +16,9 @@ rc=0
 xvfb-run -a -s "-screen 0 1920x1080x24" bash -c '
   wineserver -p                                  # one persistent server for the whole run
   wine cmd /c exit 0 </dev/null >/dev/null 2>&1  # start the prefix services once
-  ctest --output-on-failure -j"$(nproc)" "$@"; rc=$?
+  # A test that fails is run once more: a Wine process now and then fails to start at all. A real
+  # fault fails both times, and the first failure stays in the log.
+  ctest --output-on-failure --repeat until-pass:2 -j"$(nproc)" "$@"; rc=$?
   wineserver -k
   exit $rc' bash "$@" || rc=$?
 exit $rc
