@@ -278,24 +278,31 @@ TEST_F(Road, FullScreenHotkeySavesUploadsOverFtpsAndRecordsTheLink) {
     ASSERT_NE(main, nullptr);
     ASSERT_TRUE(waitForMessageLoop(program.pid()));
 
-    const std::wstring name = L"Road " + tag + L".png";
-    clearClipboard();
-    pressCtrlAltF9();
-    ASSERT_TRUE(serverMatches(serverFile(name), shots.file(name))) << "the hotkey's capture reaches the server";
-    std::optional<ImageSize> size = pngSize(shots.file(name));
-    ASSERT_TRUE(size.has_value()) << "the saved file is a PNG";
-    EXPECT_EQ(*size, (ImageSize{UINT(GetSystemMetrics(SM_CXSCREEN)), UINT(GetSystemMetrics(SM_CYSCREEN))}));
-    ASSERT_TRUE(uploadedRow(name).has_value()) << "the upload is recorded";
-    EXPECT_TRUE(waitUntil([&] { return clipboardText() == PublicBase + urlEncode(name); }, std::chrono::seconds(5)))
-        << "the link is on the clipboard: " << utf8(clipboardText());
+    // The second capture under the same fixed name gets a name of its own, here and on the server.
+    const std::wstring names[] = {L"Road " + tag + L".png", L"Road " + tag + L" (2).png"};
+    for (const std::wstring& name : names) {
+        SCOPED_TRACE(utf8(name));
+        clearClipboard();
+        pressCtrlAltF9();
+        ASSERT_TRUE(serverMatches(serverFile(name), shots.file(name))) << "the hotkey's capture reaches the server";
+        std::optional<ImageSize> size = pngSize(shots.file(name));
+        ASSERT_TRUE(size.has_value()) << "the saved file is a PNG";
+        EXPECT_EQ(*size, (ImageSize{UINT(GetSystemMetrics(SM_CXSCREEN)), UINT(GetSystemMetrics(SM_CYSCREEN))}));
+        ASSERT_TRUE(uploadedRow(name).has_value()) << "the upload is recorded";
+        EXPECT_TRUE(waitUntil([&] { return clipboardText() == PublicBase + urlEncode(name); }, std::chrono::seconds(5)))
+            << "the link is on the clipboard: " << utf8(clipboardText());
+    }
     EXPECT_TRUE(program.boxes().empty());
 
     exitProgram(program, main);
     std::vector<Row> rows = historyRows(dir.file(L"OrvaneShot.db"));
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].remotePath, utf8(name)) << "the server's root";
-    EXPECT_EQ(rows[0].localPath, utf8(shots.file(name)));
-    expectHistoryRow(rows[0], v, name);
+    ASSERT_EQ(rows.size(), 2u);
+    for (const std::wstring& name : names) {
+        auto row = std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.remotePath == utf8(name); });
+        ASSERT_NE(row, rows.end()) << "in the server's root: " << utf8(name);
+        EXPECT_EQ(row->localPath, utf8(shots.file(name)));
+        expectHistoryRow(*row, v, name);
+    }
 }
 
 TEST_F(Road, UploadOnlyCaptureGoesThroughATemporaryFileThatIsRemoved) {
@@ -422,27 +429,37 @@ std::wstring userImage(const TempDir& folder, const std::wstring& name) {
 
 TEST_F(Road, UploadRunSendsTheFileKeepsAHistoryCopyAndEnds) {
     struct Case {
+        const wchar_t* what;
         const wchar_t* server;
         bool plain;
         bool wrongPassword;
+        const wchar_t* remote;
+        const wchar_t* stem;
+        bool originalName;
     } cases[] = {
-        {L"FTPS", false, false},
-        {L"FTP", true, false},
-        {L"FTPS", false, true},
+        {L"FTPS", L"FTPS", false, false, L"", L"photo ", true},
+        {L"plain FTP", L"FTP", true, false, L"", L"photo ", true},
+        {L"a remote folder and a name beyond ASCII", L"FTPS", false, false, L"/shots", L"fot\u00f3 \u0444\u043e\u0442\u043e ",
+         true},
+        {L"the name template", L"FTPS", false, false, L"/shots", L"photo ", false},
+        {L"a wrong password", L"FTPS", false, true, L"", L"photo ", true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(utf8(c.server) + (c.wrongPassword ? " wrong password" : ""));
+        SCOPED_TRACE(utf8(c.what));
         TempDir mine;
         tag = uniqueTag();
-        const std::wstring name = L"photo " + tag + L".png";
-        std::wstring path = userImage(mine, name);
+        const std::wstring fileName = c.stem + tag + L".png";
+        std::wstring path = userImage(mine, fileName);
         const std::string original = readBytes(path);
         Settings v = account(c.server);
         v.plain_ftp = c.plain;
         v.keep_uploads = true;
-        v.name_original = true;
+        v.name_original = c.originalName;
+        v.remote = c.remote;
         if (c.wrongPassword) v.password += L"x";
         writeSettings(v);
+        const std::wstring name = c.originalName ? fileName : L"Road " + tag + L".png";
+        const std::wstring onServer = serverFile(v.remote.empty() ? name : v.remote.substr(1) + L"\\" + name, c.server);
 
         ProgramEnd end = runProgram(exe, L"--upload \"" + path + L"\"", std::chrono::seconds(90));
         ASSERT_TRUE(end.ended);
@@ -453,19 +470,19 @@ TEST_F(Road, UploadRunSendsTheFileKeepsAHistoryCopyAndEnds) {
             ASSERT_EQ(end.boxes.size(), 1u);
             EXPECT_EQ(end.boxes[0].rfind(L"Encrypted FTPS upload failed (no plaintext fallback): ", 0), 0u)
                 << utf8(end.boxes[0]);
-            EXPECT_FALSE(fileExists(serverFile(name, c.server)));
+            EXPECT_FALSE(fileExists(onServer));
             std::vector<Row> rows = historyRows(dir.file(L"OrvaneShot.db"));
             ASSERT_EQ(rows.size(), 1u) << "the attempt stays in the history";
             EXPECT_EQ(rows[0].uploaded, 0);
             continue;
         }
         EXPECT_TRUE(end.boxes.empty()) << (end.boxes.empty() ? "" : utf8(end.boxes[0]));
-        ASSERT_TRUE(fileExists(serverFile(name, c.server)));
-        EXPECT_EQ(readBytes(serverFile(name, c.server)), original) << "byte for byte on the server";
+        ASSERT_TRUE(fileExists(onServer));
+        EXPECT_EQ(readBytes(onServer), original) << "byte for byte on the server";
 
         std::vector<Row> rows = historyRows(dir.file(L"OrvaneShot.db"));
         ASSERT_EQ(rows.size(), 1u);
-        EXPECT_EQ(rows[0].remotePath, utf8(name));
+        EXPECT_EQ(rows[0].remotePath, utf8(join(v.remote, name, L'/')));
         expectHistoryRow(rows[0], v, name);
         std::wstring copy = fromUtf8(rows[0].localPath);
         EXPECT_EQ(copy.rfind(dir.file(L"OrvaneShot-history\\"), 0), 0u) << "the local copy lives in the history";
