@@ -240,13 +240,13 @@ protected:
         return row;
     }
 
-    // Ends a running copy through its tray menu's Exit and expects a clean end without boxes.
-    void exitProgram(Program& program, HWND main) {
+    // Ends a running copy through its tray menu's Exit and expects a clean end after that many boxes.
+    void exitProgram(Program& program, HWND main, size_t boxes = 0) {
         ASSERT_TRUE(PostMessageW(main, WM_COMMAND, IdTrayExit, 0));
         ProgramEnd end = program.wait();
         ASSERT_TRUE(end.ended);
         EXPECT_EQ(end.exitCode, 0u);
-        EXPECT_TRUE(end.boxes.empty()) << (end.boxes.empty() ? "" : utf8(end.boxes[0]));
+        EXPECT_EQ(end.boxes.size(), boxes) << (end.boxes.empty() ? "" : utf8(end.boxes.back()));
     }
 
     void expectHistoryRow(const Row& row, const Settings& v, const std::wstring& remoteName) {
@@ -370,6 +370,54 @@ TEST_F(Road, RegionHotkeyOpensTheEditorAndSendsTheDraggedRegion) {
                               std::chrono::seconds(5)))
             << "the editor closes once the capture went out";
         exitProgram(program, main);
+    }
+}
+
+// A missing save folder stops the capture with its box and nothing sent; once the folder exists the
+// same hotkey (or Enter in the editor that stayed open) goes all the way.
+TEST_F(Road, MissingSaveFolderStopsTheCaptureUntilItExists) {
+    for (bool editor : {false, true}) {
+        SCOPED_TRACE(editor ? "editor" : "full screen");
+        tag = uniqueTag();
+        Settings v = account();
+        v.auto_capture = false;
+        v.folder = shots.file(L"later " + tag);
+        writeSettings(v, {uploadingHotkey(editor ? ModeRegion : ModeFullScreen, editor)});
+        Program program(exe, L"--tray");
+        HWND main = program.window(L"OrvaneMain");
+        ASSERT_NE(main, nullptr);
+        ASSERT_TRUE(waitForMessageLoop(program.pid()));
+
+        HWND editorWnd = nullptr;
+        pressCtrlAltF9();
+        if (editor) {
+            editorWnd = program.window(L"OrvaneEditor");
+            ASSERT_NE(editorWnd, nullptr);
+            PostMessageW(editorWnd, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(100, 100));
+            PostMessageW(editorWnd, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(300, 250));
+            PostMessageW(editorWnd, WM_LBUTTONUP, 0, MAKELPARAM(300, 250));
+            PostMessageW(editorWnd, WM_KEYDOWN, VK_RETURN, 0);
+        }
+        ASSERT_TRUE(program.waitForBoxes(1));
+        EXPECT_EQ(program.boxes()[0], L"The local save folder does not exist.");
+        EXPECT_TRUE(historyRows(dir.file(L"OrvaneShot.db")).empty()) << "nothing is recorded";
+        if (editor) {
+            EXPECT_TRUE(IsWindow(editorWnd)) << "the editor stays open for another try";
+        }
+
+        ASSERT_TRUE(CreateDirectoryW(v.folder.c_str(), nullptr));
+        if (editor)
+            PostMessageW(editorWnd, WM_KEYDOWN, VK_RETURN, 0);
+        else
+            pressCtrlAltF9();
+        const std::wstring name = L"Road " + tag + L".png";
+        ASSERT_TRUE(serverMatches(serverFile(name), join(v.folder, name, L'\\')));
+        ASSERT_TRUE(uploadedRow(name).has_value());
+        ImageSize expected{UINT(GetSystemMetrics(SM_CXSCREEN)), UINT(GetSystemMetrics(SM_CYSCREEN))};
+        if (editor) expected = {200, 150};
+        EXPECT_EQ(pngSize(serverFile(name)), expected);
+        exitProgram(program, main, 1);
+        DeleteFileW(dir.file(L"OrvaneShot.db").c_str());
     }
 }
 
