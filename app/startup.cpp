@@ -217,7 +217,10 @@ int runMessageLoop() {
         if (taken) continue;
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
-        if (uploadMode && msg.message == WM_APP_UPLOAD_DONE && mainWnd) DestroyWindow(mainWnd);
+        // A --upload run may have been handed further files: it ends with the last transfer, not the first,
+        // or a transfer still running would be cut off without a word.
+        if (uploadMode && msg.message == WM_APP_UPLOAD_DONE && mainWnd && activeUploads.load() == 0)
+            DestroyWindow(mainWnd);
     }
     return 0;
 }

@@ -571,4 +571,33 @@ TEST_F(Road, SecondStartHandsItsUploadToTheRunningCopy) {
     exitProgram(program, main);
 }
 
+// An Explorer upload handed to a running --upload run is carried out too: the run ends after the
+// last of its uploads, not the first.
+TEST_F(Road, UploadRunEndsAfterTheUploadHandedToIt) {
+    Settings v = account();
+    v.keep_uploads = true;
+    writeSettings(v);
+    TempDir mine;
+    const std::wstring big = L"big " + tag + L".png", small = L"small " + tag + L".png";
+    std::string bytes(48 << 20, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    writeBytes(mine.file(big), bytes);
+    userImage(mine, small);
+
+    Program first(exe, L"--upload \"" + mine.file(big) + L"\"");
+    ASSERT_NE(first.window(L"OrvaneMain"), nullptr);
+    ProgramEnd second = runProgram(exe, L"--upload \"" + mine.file(small) + L"\"", std::chrono::seconds(10));
+    ASSERT_TRUE(second.ended);
+    EXPECT_EQ(second.exitCode, 0u);
+    EXPECT_TRUE(second.boxes.empty()) << (second.boxes.empty() ? "" : utf8(second.boxes[0]));
+
+    ProgramEnd end = first.wait(std::chrono::seconds(120));
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.exitCode, 0u);
+    EXPECT_TRUE(end.boxes.empty()) << (end.boxes.empty() ? "" : utf8(end.boxes[0]));
+    EXPECT_EQ(readBytes(serverFile(small)), readBytes(mine.file(small))) << "the handed upload is complete";
+    EXPECT_TRUE(readBytes(serverFile(big)) == bytes) << "the run's own upload is complete";
+    DeleteFileW(serverFile(big).c_str());
+}
+
 } // namespace
