@@ -3,6 +3,7 @@
 // history database beside the program and the program's clean end.
 #include "app/helpers.h"
 #include "app/settings.h"
+#include "app/startup.h"
 #include "output/images.h"
 #include "output/result.h"
 #include "output/upload.h"
@@ -598,6 +599,64 @@ TEST_F(Road, UploadRunEndsAfterTheUploadHandedToIt) {
     EXPECT_EQ(readBytes(serverFile(small)), readBytes(mine.file(small))) << "the handed upload is complete";
     EXPECT_TRUE(readBytes(serverFile(big)) == bytes) << "the run's own upload is complete";
     DeleteFileW(serverFile(big).c_str());
+}
+
+// Exit waits for a running transfer: the first Exit shows its box and the program runs on; once the
+// upload is done, Exit ends it.
+TEST_F(Road, ExitWaitsForARunningUpload) {
+    Settings v = account();
+    writeSettings(v);
+    Program program(exe, L"--tray");
+    HWND main = program.window(L"OrvaneMain");
+    ASSERT_NE(main, nullptr);
+    TempDir mine;
+    const std::wstring big = L"big " + tag + L".png";
+    std::string bytes(48 << 20, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2246822519u) >> 11);
+    writeBytes(mine.file(big), bytes);
+
+    ProgramEnd second = runProgram(exe, L"--upload \"" + mine.file(big) + L"\"", std::chrono::seconds(10));
+    ASSERT_TRUE(second.ended);
+    ASSERT_FALSE(readBytes(serverFile(big)) == bytes) << "the transfer takes long enough to try Exit during it";
+    PostMessageW(main, WM_COMMAND, IdTrayExit, 0);
+    ASSERT_TRUE(program.waitForBoxes(1));
+    EXPECT_EQ(program.boxes()[0], L"Please wait for the transfer or update check to finish before exiting.");
+    EXPECT_FALSE(program.wait(std::chrono::milliseconds(200)).ended) << "the program runs on";
+
+    ASSERT_TRUE(waitUntil([&] { return readBytes(serverFile(big)) == bytes; }, std::chrono::seconds(90)));
+    EXPECT_TRUE(waitUntil([&] { return clipboardText() == PublicBase + urlEncode(big); }, std::chrono::seconds(10)))
+        << "the upload's result has arrived";
+    exitProgram(program, main, 1);
+    DeleteFileW(serverFile(big).c_str());
+}
+
+// A hand-over that arrives while the running copy is still starting is uploaded with its history record.
+TEST_F(Road, HandOverDuringStartIsRecorded) {
+    Settings v = account();
+    v.keep_uploads = true;
+    writeSettings(v);
+    TempDir mine;
+    const std::wstring name = L"early " + tag + L".png";
+    std::wstring path = userImage(mine, name);
+
+    Program program(exe, L"--tray");
+    HWND main = nullptr;
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!main && std::chrono::steady_clock::now() < limit) {
+        HWND found = findWindowOf(program.pid(), L"OrvaneMain");
+        if (found && GetPropW(found, SingleInstanceProperty)) main = found;
+    }
+    ASSERT_NE(main, nullptr);
+    COPYDATASTRUCT data{COPYDATA_UPLOAD_TAG, DWORD((path.size() + 1) * sizeof(wchar_t)), path.data()};
+    DWORD_PTR answer = 0;
+    ASSERT_NE(SendMessageTimeoutW(main, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_BLOCK, 10000, &answer), 0);
+    EXPECT_EQ(answer, 1u);
+
+    ASSERT_TRUE(serverMatches(serverFile(name), path));
+    std::optional<Row> row = uploadedRow(name);
+    ASSERT_TRUE(row.has_value()) << "the upload has its history record";
+    expectHistoryRow(*row, v, name);
+    exitProgram(program, program.window(L"OrvaneMain"));
 }
 
 } // namespace
