@@ -22,6 +22,7 @@
 #include "gdiplus_include.h"
 
 #include <cwchar>
+#include <vector>
 
 // ---- Command line ---------------------------------------------------------------------------
 
@@ -149,11 +150,29 @@ std::optional<std::wstring> handOverPath(const COPYDATASTRUCT* data) {
     return path;
 }
 
+// The main window can take a hand-over before start-up has loaded the history: a call that waits on
+// another thread (adding the tray icon is one) lets a sent WM_COPYDATA in. Such paths wait here until
+// start-up is done, so that they are uploaded with their history record like any other.
+static bool startingUp = false;
+static std::vector<std::wstring> earlyHandOvers;
+
 LRESULT receiveHandOver(LPARAM lParam) {
     auto path = handOverPath(reinterpret_cast<const COPYDATASTRUCT*>(lParam));
     if (!path) return 0;
-    startExternalUpload(*path);
+    if (startingUp)
+        earlyHandOvers.push_back(std::move(*path));
+    else
+        startExternalUpload(*path);
     return 1;
+}
+
+// Ends the start-up phase and uploads what was handed over during it (not when the run already ended).
+static void finishStartingUp() {
+    startingUp = false;
+    std::vector<std::wstring> waiting = std::move(earlyHandOvers);
+    earlyHandOvers.clear();
+    if (!mainWnd || !IsWindow(mainWnd)) return;
+    for (const std::wstring& path : waiting) startExternalUpload(path);
 }
 
 // ---- Windows --------------------------------------------------------------------------------
@@ -217,7 +236,10 @@ int runMessageLoop() {
         if (taken) continue;
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
-        if (uploadMode && msg.message == WM_APP_UPLOAD_DONE && mainWnd) DestroyWindow(mainWnd);
+        // A --upload run may have been handed further files: it ends with the last transfer, not the first,
+        // or a transfer still running would be cut off without a word.
+        if (uploadMode && msg.message == WM_APP_UPLOAD_DONE && mainWnd && activeUploads.load() == 0)
+            DestroyWindow(mainWnd);
     }
     return 0;
 }
@@ -312,6 +334,7 @@ int startProgram(HINSTANCE instance) {
 
     uploadMode = sw.upload;
     registerWindowClasses();
+    startingUp = true;
     if (!createMainWindow()) {
         releaseLibraries(gdiplusToken);
         return 1;
@@ -341,6 +364,7 @@ int startProgram(HINSTANCE instance) {
         if (!sw.tray) ShowWindow(mainWnd, SW_SHOW);
         // cleanupAfterUpdate() removes the backup and the updater here after --updated, with the self-update.
     }
+    finishStartingUp();
 
     int code = runMessageLoop();
     shutDown(gdiplusToken);
