@@ -11,20 +11,6 @@
 #include <atomic>
 #include <thread>
 
-inline std::wstring env(const wchar_t *name) {
-    wchar_t buffer[4096];
-    DWORD n = GetEnvironmentVariableW(name, buffer, 4096);
-    return n > 0 && n < 4096 ? std::wstring(buffer, n) : std::wstring();
-}
-
-inline std::wstring uniqueTag() {
-    GUID g;
-    CoCreateGuid(&g);
-    wchar_t text[40];
-    swprintf(text, 40, L"%08lx%04x%04x", g.Data1, g.Data2, g.Data3);
-    return text;
-}
-
 inline std::wstring clipboardText() {
     std::wstring text;
     if (!OpenClipboard(nullptr)) return L"(clipboard busy)";

@@ -24,20 +24,6 @@ namespace {
 constexpr uint16_t CtrlAltF9 = 0x0200 | 0x0400 | VK_F9;
 const std::wstring PublicBase = L"https://img.example.test/i/";
 
-std::wstring env(const wchar_t* name) {
-    wchar_t buffer[4096];
-    DWORD n = GetEnvironmentVariableW(name, buffer, 4096);
-    return n > 0 && n < 4096 ? std::wstring(buffer, n) : std::wstring();
-}
-
-std::wstring uniqueTag() {
-    GUID g;
-    CoCreateGuid(&g);
-    wchar_t text[40];
-    swprintf(text, 40, L"%08lx%04x%04x", g.Data1, g.Data2, g.Data3);
-    return text;
-}
-
 // Polls until the condition holds or the time runs out; true when it held.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto end = std::chrono::steady_clock::now() + limit;

@@ -21,20 +21,6 @@ const std::wstring PlainPrefix = L"Plain FTP upload failed: ";
 const std::wstring InvalidHost =
     L"Invalid FTP host or credentials. Enter a host name or IP address without a URL scheme.";
 
-std::wstring env(const wchar_t* name) {
-    wchar_t buffer[4096];
-    DWORD n = GetEnvironmentVariableW(name, buffer, 4096);
-    return n > 0 && n < 4096 ? std::wstring(buffer, n) : std::wstring();
-}
-
-std::wstring uniqueTag() {
-    GUID g;
-    CoCreateGuid(&g);
-    wchar_t text[40];
-    swprintf(text, 40, L"%08lx%04x%04x%02x%02x", g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1]);
-    return text;
-}
-
 // Bytes that a text-mode transfer or a short read would change.
 std::string imageBytes(size_t n) {
     std::string bytes(n, '\0');

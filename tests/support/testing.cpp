@@ -34,11 +34,7 @@ static void removeTree(const std::wstring& folder) {
 TempDir::TempDir() {
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
-    GUID g;
-    CoCreateGuid(&g);
-    wchar_t name[64];
-    swprintf(name, 64, L"orvane-test-%08lx%04x%04x", g.Data1, g.Data2, g.Data3);
-    path_ = std::wstring(temp) + name;
+    path_ = std::wstring(temp) + L"orvane-test-" + uniqueTag();
     CreateDirectoryW(path_.c_str(), nullptr);
 }
 
@@ -63,6 +59,20 @@ void writeBytes(const std::wstring& path, const std::string& bytes) {
 }
 
 bool fileExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::wstring env(const wchar_t* name) {
+    wchar_t buffer[4096];
+    DWORD n = GetEnvironmentVariableW(name, buffer, 4096);
+    return n > 0 && n < 4096 ? std::wstring(buffer, n) : std::wstring();
+}
+
+std::wstring uniqueTag() {
+    GUID g;
+    CoCreateGuid(&g);
+    wchar_t text[40];
+    swprintf(text, 40, L"%08lx%04x%04x%02x%02x", g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1]);
+    return text;
+}
 
 // ---- Message boxes --------------------------------------------------------------------------
 

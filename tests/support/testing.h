@@ -25,6 +25,10 @@ private:
 std::string readBytes(const std::wstring& path);
 void writeBytes(const std::wstring& path, const std::string& bytes);
 bool fileExists(const std::wstring& path);
+// An environment variable's value, empty when it is not set.
+std::wstring env(const wchar_t* name);
+// A short text that no other test run uses, for names on shared servers.
+std::wstring uniqueTag();
 
 // The text of a message box dialog, or empty when the window is not one.
 std::wstring messageBoxText(HWND box);
