@@ -6,6 +6,7 @@
 #include "history/database.h"
 #include "history/entries.h"
 #include "output/images.h"
+#include "support/testing.h"
 
 #include <objbase.h>
 #include <sqlite3.h>
@@ -256,31 +257,12 @@ static void benchHistory(Gdiplus::Bitmap& capture, int count) {
     closeHistoryDb();
 }
 
-static void removeTree(const std::wstring& folder) {
-    WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            std::wstring name = data.cFileName, full = folder + L"\\" + name;
-            if (name == L"." || name == L"..") continue;
-            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                removeTree(full);
-            else
-                DeleteFileW(full.c_str());
-        } while (FindNextFileW(find, &data));
-        FindClose(find);
-    }
-    RemoveDirectoryW(folder.c_str());
-}
-
 int main() {
     ULONG_PTR token = 0;
     Gdiplus::GdiplusStartupInput input;
     if (Gdiplus::GdiplusStartup(&token, &input, nullptr) != Gdiplus::Ok) return 1;
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    const std::wstring folder = std::wstring(temp) + L"orvane-bench-" + guid().substr(1, 8);
-    CreateDirectoryW(folder.c_str(), nullptr);
+    TempDir dir; // the benchmark's files, removed at the end
+    const std::wstring& folder = dir.path();
     exePath = folder + L"\\OrvaneShot.exe";
     uiDpi = 96;
     {
@@ -290,6 +272,5 @@ int main() {
     }
     history.clear();
     Gdiplus::GdiplusShutdown(token);
-    removeTree(folder);
     return failed ? 1 : 0;
 }
