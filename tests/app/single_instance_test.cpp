@@ -35,13 +35,17 @@ TEST_F(SingleInstance, SecondStartActivatesTheHiddenCopy) {
 }
 
 TEST_F(SingleInstance, UploadPathIsHandedToTheRunningCopy) {
+    writeBytes(dir.file(L"OrvaneShot.json"), R"({"startup": false, "sound": false, "upload_method": 0,
+        "host": "localhost", "user": "u", "url": "https://example.test/"})");
     ASSERT_NE(startFirst(L"--tray"), nullptr);
-    // Neither side tests the file: a missing one is handed over all the same.
+    // Neither side tests the file: a missing one is handed over all the same, and the running copy's
+    // upload is what finds it missing.
     ProgramEnd second = runProgram(exe, L"--upload \"" + dir.file(L"missing.png") + L"\"");
     ASSERT_TRUE(second.ended);
     EXPECT_EQ(second.exitCode, 0u);
     EXPECT_TRUE(second.boxes.empty());
-    EXPECT_TRUE(first->boxes().empty());
+    ASSERT_TRUE(first->waitForBoxes(1));
+    EXPECT_EQ(first->boxes()[0], L"Could not open the image for upload.");
 }
 
 TEST_F(SingleInstance, EmptyUploadPathCannotBeHandedOver) {
