@@ -6,6 +6,7 @@
 #include <commctrl.h>
 #include <dwmapi.h>
 #include <mmsystem.h>
+#include <objbase.h>
 
 #include <cstdio>
 #include <stdexcept>
@@ -314,6 +315,18 @@ std::wstring join(const std::wstring& folder, const std::wstring& name, wchar_t 
     if (folder.empty() || folder.back() == separator || (!name.empty() && name.front() == separator))
         return folder + name;
     return folder + separator + name;
+}
+
+std::wstring fileNameOf(const std::wstring& path) {
+    size_t cut = path.find_last_of(L"\\/");
+    return cut == std::wstring::npos ? path : path.substr(cut + 1);
+}
+
+std::wstring newGuidText() {
+    GUID guid;
+    wchar_t text[40] = {};
+    if (FAILED(CoCreateGuid(&guid)) || StringFromGUID2(guid, text, 40) != 39) return {};
+    return text;
 }
 
 std::wstring val(HWND w) {

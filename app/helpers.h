@@ -53,6 +53,10 @@ HBRUSH controlColor(UINT msg, HDC dc, HWND control);
 std::string utf8(std::wstring_view text);   // empty on invalid input; never throws
 std::wstring fromUtf8(std::string_view text); // throws std::runtime_error("Invalid UTF-8")
 std::wstring join(const std::wstring& folder, const std::wstring& name, wchar_t separator);
+// The part of a path after its last backslash or slash.
+std::wstring fileNameOf(const std::wstring& path);
+// A new GUID in braced registry form, or empty when none could be made.
+std::wstring newGuidText();
 std::wstring val(HWND w);
 void error(const std::wstring& text, HWND owner = nullptr);
 bool copyText(const std::wstring& text);

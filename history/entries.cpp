@@ -85,14 +85,12 @@ std::wstring addHistory(Gdiplus::Bitmap* image, const std::wstring& localPath, c
         error(L"Could not create the screenshot history folder.");
         return {};
     }
-    GUID guid;
-    wchar_t id[40] = {};
-    if (FAILED(CoCreateGuid(&guid)) || StringFromGUID2(guid, id, 40) != 39) {
+    HistoryEntry e;
+    e.id = newGuidText();
+    if (e.id.empty()) {
         error(L"Could not create a history ID.");
         return {};
     }
-    HistoryEntry e;
-    e.id = id;
     const std::wstring preview = previewPath(e);
     if (!saveImage(image, preview, FormatPng, 100)) {
         DeleteFileW(preview.c_str()); // no half-written preview is left behind
@@ -134,14 +132,14 @@ std::wstring addHistory(Gdiplus::Bitmap* image, const std::wstring& localPath, c
 
 // ---- Removing what is left over -------------------------------------------------------------
 
-static HistoryEntry* findEntry(const std::wstring& id) {
+HistoryEntry* findHistoryEntry(const std::wstring& id) {
     for (HistoryEntry& e : history)
         if (e.id == id) return &e;
     return nullptr;
 }
 
 int pruneHistoryIfOrphaned(const std::wstring& id) {
-    HistoryEntry* e = findEntry(id);
+    HistoryEntry* e = findHistoryEntry(id);
     if (!e || !historyOrphaned(*e)) return 0;
     if (!deleteLocal(previewPath(*e)) || !dbRemove(id)) return -1;
     history.erase(history.begin() + (e - history.data()));
@@ -159,7 +157,7 @@ void pruneOrphanedHistory() {
 void deleteLocalIds(const std::vector<std::wstring>& ids, const std::wstring& closing) {
     int deleted = 0, pruned = 0, failed = 0;
     for (const std::wstring& id : ids) {
-        HistoryEntry* e = findEntry(id);
+        HistoryEntry* e = findHistoryEntry(id);
         if (!e || e->pending || e->local_path.empty()) continue;
         if (!deleteLocal(e->local_path)) {
             ++failed;

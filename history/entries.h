@@ -24,6 +24,9 @@ std::wstring historyState(const HistoryEntry& entry);
 uint64_t historyBytes(const HistoryEntry& entry);
 uint64_t historyFileBytes(const std::wstring& path);
 
+// The entry with the id, or null; the pointer is valid until history changes.
+HistoryEntry* findHistoryEntry(const std::wstring& id);
+
 std::wstring historyFolder();
 std::wstring previewPath(const HistoryEntry& entry);
 

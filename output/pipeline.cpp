@@ -42,11 +42,6 @@ std::wstring avoidExistingName(const std::wstring& folder, const std::wstring& n
     return name;
 }
 
-static std::wstring fileNameOf(const std::wstring& path) {
-    size_t cut = path.find_last_of(L"\\/");
-    return cut == std::wstring::npos ? path : path.substr(cut + 1);
-}
-
 std::wstring historyCopyExtension(const std::wstring& path) {
     std::wstring name = fileNameOf(path);
     size_t dot = name.find_last_of(L'.');
@@ -136,10 +131,9 @@ static std::wstring recordExternal(const Settings& v, const std::wstring& path, 
     if (!image || image->GetLastStatus() != Gdiplus::Ok) return {};
     std::wstring folder = historyFolder();
     if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return {};
-    GUID guid;
-    wchar_t guidText[64];
-    if (FAILED(CoCreateGuid(&guid)) || !StringFromGUID2(guid, guidText, 64)) return {};
-    std::wstring copy = join(folder, guidText + historyCopyExtension(path), L'\\');
+    std::wstring guid = newGuidText();
+    if (guid.empty()) return {};
+    std::wstring copy = join(folder, guid + historyCopyExtension(path), L'\\');
     if (!CopyFileW(path.c_str(), copy.c_str(), FALSE)) return {};
     std::wstring id = addHistory(image.get(), copy, join(v.remote, remoteName, L'/'), v, L"");
     if (id.empty()) DeleteFileW(copy.c_str());

@@ -187,17 +187,8 @@ static bool openResultWindow(const UploadResult& r, const std::wstring& image, b
     return true;
 }
 
-static HistoryEntry* findEntry(const std::wstring& id) {
-    if (id.empty()) return nullptr;
-    for (HistoryEntry& e : history)
-        if (e.id == id) return &e;
-    return nullptr;
-}
-
 // Writes the upload's link and fields into its history entry, putting them back when saving fails.
-static void recordUpload(const UploadResult& r) {
-    HistoryEntry* e = historyReady ? findEntry(r.historyId) : nullptr;
-    if (!e) return;
+static void recordUpload(const UploadResult& r, HistoryEntry* e) {
     HistoryEntry before = *e;
     e->url = r.url;
     e->uploaded = true;
@@ -233,13 +224,15 @@ void finishUpload(UploadResult* result) {
     if (!r) return;
     --activeUploads;
     if (!r->ok) {
-        if (HistoryEntry* e = findEntry(r->historyId)) e->pending = false;
+        if (HistoryEntry* e = findHistoryEntry(r->historyId)) e->pending = false;
         std::wstring text = r->message;
         if (!r->tempPath.empty()) text += L"\n\nA temporary copy was kept at:\n" + r->tempPath;
         error(text, mainWnd);
         return;
     }
-    recordUpload(*r);
+    // History ids are never empty, so a result without one finds no entry.
+    HistoryEntry* entry = historyReady ? findHistoryEntry(r->historyId) : nullptr;
+    if (entry) recordUpload(*r, entry);
 
     // Without a public link there is nothing to copy: the user's clipboard is left alone rather than
     // emptied, and the balloon does not claim a copy.
@@ -248,8 +241,8 @@ void finishUpload(UploadResult* result) {
 
     std::wstring image = r->imagePath;
     bool imageTemp = r->isTemp;
-    if (HistoryEntry* e = historyReady ? findEntry(r->historyId) : nullptr) {
-        std::wstring preview = previewPath(*e);
+    if (entry) {
+        std::wstring preview = previewPath(*entry);
         if (GetFileAttributesW(preview.c_str()) != INVALID_FILE_ATTRIBUTES) image = preview, imageTemp = false;
     }
 

@@ -92,10 +92,7 @@ std::string ftpPath(const std::wstring& remotePath) {
 
 FtpTarget ftpTarget(const Settings& settings, const std::wstring& localPath, const std::wstring& remoteName) {
     std::wstring name = remoteName;
-    if (name.empty()) {
-        size_t cut = localPath.find_last_of(L"\\/");
-        name = cut == std::wstring::npos ? localPath : localPath.substr(cut + 1);
-    }
+    if (name.empty()) name = fileNameOf(localPath);
     FtpTarget t;
     t.remotePath = join(settings.remote, name, L'/');
     if (!settings.url.empty()) t.link = join(settings.url, urlEncode(name), L'/');
