@@ -23,9 +23,9 @@ std::shared_ptr<Gdiplus::Bitmap> pictureFromFile(const std::wstring &path);
 // or is longer than maxBytes.
 bool readWholeFile(const std::wstring &path, size_t maxBytes, std::string &bytes);
 
-// Where a bitmap of bw x bh (or the requested width x height when both are at least 1) goes when it is
-// centred on centre: never enlarged, shrunk to fit three quarters of the vw x vh screen (but at least
-// minFit), and kept on the screen.
+// Where a bitmap of bw x bh goes when it is centred on centre: at the requested width and height (each
+// below 1 meaning the bitmap's own), never enlarged, shrunk to fit three quarters of the vw x vh screen
+// (but at least minFit), and kept on the screen.
 RECT pictureInsertRect(int bw, int bh, POINT centre, int width, int height, int vw, int vh, int minFit);
 // Places a new picture on the capture as one full undo step and selects it with the Image tool.
 void insertPicture(std::shared_ptr<Gdiplus::Bitmap> bitmap, POINT centre, int64_t savedImageId, int width, int height);
