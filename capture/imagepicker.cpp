@@ -168,6 +168,8 @@ static void onDelete(HWND w) {
     const std::wstring question = L"Delete the saved image \"" + chosen.name + L"\"? This cannot be undone.";
     if (MessageBoxW(w, question.c_str(), L"Delete saved image", MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) != IDYES)
         return;
+    // The box ran the message loop: the capture, and this picker with it, may be gone.
+    if (imagePickerWnd != w) return;
     if (!deleteSavedImage(chosen.id)) {
         error(L"The saved image could not be deleted.", w);
         return;
@@ -178,6 +180,8 @@ static void onDelete(HWND w) {
 static void onChooseFile(HWND w, bool save) {
     std::wstring path;
     if (!chooseImageFile(w, path)) return;
+    // The dialog ran the message loop: the capture, and this picker with it, may be gone.
+    if (imagePickerWnd != w) return;
     if (save)
         imagePickerSaveFile(w, path);
     else

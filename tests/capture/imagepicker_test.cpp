@@ -8,6 +8,11 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 using namespace Gdiplus;
 
 namespace {
@@ -77,6 +82,45 @@ std::vector<std::wstring> saveFile(HWND picker, const std::wstring &path) {
 }
 
 std::vector<std::wstring> one(const wchar_t *text) { return {text}; }
+
+// Runs work while another thread answers the file dialog it opens: the path typed into the name field,
+// or cancelled for an empty path. Boxes shown after the dialog are answered with OK; their texts are
+// returned.
+std::vector<std::wstring> withFileDialog(const std::wstring &path, const std::function<void()> &work) {
+    std::atomic<bool> done{false}, dialogSeen{false};
+    std::mutex lock;
+    std::vector<std::wstring> texts;
+    std::thread helper([&] {
+        HWND answered = nullptr;
+        while (!done) {
+            HWND d = findWindowOf(GetCurrentProcessId(), L"#32770");
+            if (d && d != answered && IsWindowVisible(d)) {
+                Sleep(150);
+                if (!dialogSeen) {
+                    HWND name = GetDlgItem(d, 0x47C) ? GetDlgItem(d, 0x47C) : GetDlgItem(d, 0x480);
+                    if (path.empty() || !name) {
+                        PostMessageW(d, WM_COMMAND, IDCANCEL, 0);
+                    } else {
+                        SetWindowTextW(name, path.c_str());
+                        PostMessageW(d, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+                    }
+                    dialogSeen = true;
+                } else {
+                    std::lock_guard<std::mutex> g(lock);
+                    texts.push_back(messageBoxText(d));
+                    PostMessageW(d, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+                }
+                answered = d;
+            }
+            Sleep(25);
+        }
+    });
+    work();
+    done = true;
+    helper.join();
+    EXPECT_TRUE(dialogSeen) << "the file dialog was shown";
+    return texts;
+}
 } // namespace
 
 TEST_F(PickerTest, TheLibraryKeepsTenPicturesAcrossRestarts) {
@@ -338,6 +382,26 @@ TEST_F(PickerTest, ThePickerClosesEveryWayAndGivesTheEditorBack) {
     EXPECT_FALSE(imagePickerWnd);
     EXPECT_TRUE(IsWindowEnabled(editorWnd));
     EXPECT_TRUE(IsWindowVisible(toolbarWnd));
+}
+
+TEST_F(PickerTest, TheFileButtonsChooseThroughTheOpenDialog) {
+    HWND picker = openPicker();
+    ASSERT_TRUE(picker);
+    const std::wstring path = png(L"badge.png", 30, 30, 0xFF808000);
+    auto pressButton = [&](int id) { return [=] { SendMessageW(picker, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), 0); }; };
+
+    EXPECT_TRUE(withFileDialog(L"", pressButton(IdPickerSaveFile)).empty());
+    EXPECT_EQ(savedImageCount(), 0) << "a cancelled dialog does nothing";
+    EXPECT_TRUE(withFileDialog(path, pressButton(IdPickerSaveFile)).empty());
+    EXPECT_EQ(listed(picker), std::vector<std::wstring>{L"badge.png"});
+    EXPECT_EQ(withFileDialog(dir.file(L"OrvaneShot.db"), pressButton(IdPickerOpenFile)),
+              one(L"That file could not be loaded as an image. Supported: PNG, JPG, GIF, BMP, TIFF."));
+    EXPECT_TRUE(imagePickerWnd);
+    EXPECT_TRUE(withFileDialog(path, pressButton(IdPickerOpenFile)).empty());
+    EXPECT_FALSE(imagePickerWnd);
+    ASSERT_EQ(pictures.size(), 1u);
+    EXPECT_EQ(pictures[0].rect.right - pictures[0].rect.left, 30);
+    EXPECT_TRUE(DeleteFileW(path.c_str()));
 }
 
 TEST(PickerPlacement, BesideThePointInsideTheWorkArea) {
