@@ -11,8 +11,9 @@
 
 // The largest file the saved-picture library keeps (and reads back).
 constexpr size_t MaxSavedImageBytes = 33554432;
-// A decoded picture larger than this many pixels is kept scaled down to it.
-constexpr int64_t MaxPicturePixels = 40000000;
+// A decoded picture larger than this many pixels (64 MiB as 32-bit ARGB) is kept scaled down to it: every
+// full undo step holds its own copy, and a picture is placed at most three quarters of a screen large.
+constexpr int64_t MaxPicturePixels = 4096 * 4096;
 
 // The picture in the bytes, decoded and copied into a 32-bit ARGB bitmap that holds no reference to
 // the bytes or to any stream; null when they are not an image GDI+ can decode.

@@ -123,7 +123,7 @@ TEST_F(EditorTest, DamagedOrStrangePictureBytesGiveNoBitmapOrAFittingOne) {
 
 TEST_F(EditorTest, VeryLargePicturesAreKeptScaledDown) {
     const std::wstring path = dir.file(L"wide.png");
-    writePng(path, 10000, 5000, 0xFF204060); // 50 million pixels
+    writePng(path, 6000, 3000, 0xFF204060); // 18 million pixels
     std::shared_ptr<Bitmap> b = pictureFromFile(path);
     ASSERT_TRUE(b);
     const double w = b->GetWidth(), h = b->GetHeight();
