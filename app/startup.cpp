@@ -11,6 +11,7 @@
 #include "mainwindow.h"
 #include "capture/capture.h"
 #include "capture/editor.h"
+#include "capture/imagepicker.h"
 #include "capture/toolbar.h"
 #include "settings.h"
 #include "preferences/integration.h"
@@ -190,13 +191,13 @@ void registerWindowClasses() {
         LPCWSTR cursor;
     };
     // The windows of later subsystems keep the default procedure until their own procedure lands:
-    // historyProc, hotkeysProc, ftpProc, textProc, imagePickerProc.
+    // historyProc, hotkeysProc, ftpProc, textProc.
     const ClassSpec classes[] = {
         {L"OrvaneMain", mainProc, IDC_ARROW},          {L"OrvaneEditor", editorProc, IDC_CROSS},
         {L"OrvaneHistory", DefWindowProcW, IDC_ARROW}, {L"OrvaneHotkeys", DefWindowProcW, IDC_ARROW},
         {L"OrvaneFtp", DefWindowProcW, IDC_ARROW},     {L"OrvaneToolbar", toolbarProc, IDC_ARROW},
         {L"OrvaneResult", resultProc, IDC_ARROW},  {L"OrvaneText", DefWindowProcW, IDC_ARROW},
-        {L"OrvaneImages", DefWindowProcW, IDC_ARROW},
+        {L"OrvaneImages", imagePickerProc, IDC_ARROW},
     };
     HICON icon = LoadIconW(inst, MAKEINTRESOURCEW(1));
     for (const ClassSpec& c : classes) {

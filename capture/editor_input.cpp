@@ -2,6 +2,8 @@
 // suggestion under the mouse and the cursor.
 #include "app/helpers.h"
 #include "capture/editor.h"
+#include "capture/imagepicker.h"
+#include "capture/pictures.h"
 #include "capture/toolbar.h"
 
 #include <dwmapi.h>
@@ -212,10 +214,14 @@ static void updateSuggestion(POINT p) {
 void captureCursor(POINT p) {
     LPCWSTR cursor = IDC_CROSS;
     if (hasSelection) {
-        // pictureResizeHandleAt(p) on the selected picture with Select or Image chooses the diagonal size cursors here,
-        // with the pictures.
-        int handle = hitHandle(p);
-        if (handle == 1 || handle == 5)
+        const bool objectTool = tool == ToolSelect || tool == ToolImage;
+        int corner = objectTool ? pictureResizeHandleAt(selectedPicture, p) : 0;
+        int handle = corner ? 0 : hitHandle(p);
+        if (corner == 1 || corner == 3)
+            cursor = IDC_SIZENWSE;
+        else if (corner == 2 || corner == 4)
+            cursor = IDC_SIZENESW;
+        else if (handle == 1 || handle == 5)
             cursor = IDC_SIZENWSE;
         else if (handle == 2 || handle == 6)
             cursor = IDC_SIZENS;
@@ -224,12 +230,12 @@ void captureCursor(POINT p) {
         else if (handle == 4 || handle == 8)
             cursor = IDC_SIZEWE;
         else if (tool == ToolSelect) {
-            // textIndexAt(p) gives the I-beam, pictureIndexAt(p) and shapeHit the four-way arrow here, with the
-            // objects.
-            if (insideInclusive(selection, p)) cursor = IDC_SIZEALL;
+            // textIndexAt(p) gives the I-beam and shapeHit the four-way arrow here, with the objects.
+            if (pictureIndexAt(p) >= 0 || insideInclusive(selection, p)) cursor = IDC_SIZEALL;
+        } else if (tool == ToolImage && pictureIndexAt(p) >= 0) {
+            cursor = IDC_SIZEALL;
         }
-        // With Text the I-beam over a text (textIndexAt) and with Image the four-way arrow over a picture
-        // (pictureIndexAt) come here, with the texts and pictures.
+        // With Text the I-beam over a text (textIndexAt) comes here, with the texts.
     } else if (tool == ToolText) {
         cursor = IDC_IBEAM;
     } else if (tool == ToolSelect && suggestionValid) {
@@ -298,6 +304,21 @@ static int arrowPointAt(POINT p) {
     return 0;
 }
 
+// Selects the picture and starts moving it, or resizing it by the corner under p.
+static void startPictureDrag(int index, POINT p) {
+    selectedPicture = dragPictureIndex = index;
+    selectedShape = -1;
+    dragPictureHandle = pictureResizeHandleAt(index, p);
+    dragMode = dragPictureHandle ? 9 : 8;
+    dragObjectPoint = p;
+    dragPictureStart = pictures[index].rect;
+    dragUndoPushed = false;
+    // A base made earlier holds this picture at its old place; the first move builds one without it.
+    releaseDragBase();
+    SetCapture(editorWnd);
+    InvalidateRect(editorWnd, nullptr, FALSE);
+}
+
 static void onPress(POINT p) {
     if (!image) return;
     SetFocus(editorWnd);
@@ -312,8 +333,11 @@ static void onPress(POINT p) {
         SetCapture(editorWnd);
         return;
     }
-    // pictureResizeHandleAt(p) on the selected picture with Select or Image starts a picture resize
-    // (dragMode 9, as for a picture press below) here, with the pictures.
+    const bool objectTool = tool == ToolSelect || tool == ToolImage;
+    if (objectTool && pictureResizeHandleAt(selectedPicture, p)) {
+        startPictureDrag(selectedPicture, p);
+        return;
+    }
     if (int handle = hitHandle(p)) {
         dragAnchor = p;
         dragStartSel = selection;
@@ -346,11 +370,16 @@ static void onPress(POINT p) {
         if (hasSelection) startNewSelection(p);
         return;
     }
-    // pictureIndexAt(p) with Select or Image selects and drags the topmost picture under the point
-    // (dragMode 8, or 9 on a corner handle) here, with the pictures.
+    if (objectTool) {
+        int index = pictureIndexAt(p);
+        if (index >= 0) {
+            startPictureDrag(index, p);
+            return;
+        }
+    }
     if (tool == ToolImage) {
         selectedPicture = selectedShape = -1;
-        // openImagePicker(p) opens the picture picker at the point here, with the pictures.
+        openImagePicker(p);
         return;
     }
     // shapeHit from the last shape to the first selects and drags the shape under the point (dragMode 10,

@@ -2,6 +2,7 @@
 // drag only the moving object over a prepared bitmap of everything else; and the object drags.
 #include "app/helpers.h"
 #include "capture/editor.h"
+#include "capture/pictures.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -141,10 +142,12 @@ static void paintScene(Graphics &g, const RECT &area) {
     drawSuggestion(g);
     // drawShapeObject(g, shape) draws every shape of shapeObjects in list order here, with the shapes.
     // drawShape(g, startPt, endPt, true) previews a Highlight or Blur draw (dragMode 1) here, with the shapes.
-    // drawPictureObject(g, picture) draws every picture in list order here, with the pictures.
+    for (const PictureObject &picture : pictures)
+        drawPictureObject(g, picture);
     // drawRichText(g, text, anchor, style) draws every text but textEditingIndex here, with the texts.
     // drawRichText(g, textDraft, textInsertPoint, textStyle) draws the live preview while textPreviewActive here.
-    // drawPictureSelection(g) and drawShapeSelection(g) draw the selected objects' frames here.
+    drawPictureSelection(g);
+    // drawShapeSelection(g) draws the selected shape's frame here.
     drawSelectionFrame(g);
     // drawShapePreview(g) draws the shape being drawn with a shape tool here, with the shapes.
 }
@@ -162,10 +165,13 @@ void buildDragBase() {
         g.SetInterpolationMode(InterpolationModeNearestNeighbor);
         drawCaptureHint(g);
         drawSuggestion(g);
-        // drawShapeObject for every shape but dragShapeIndex (while dragMode is 10 or 11), drawPictureObject
-        // for every picture but dragPictureIndex (while 8 or 9), drawRichText for every text but the dragged
-        // one (dragMode 5) or else textEditingIndex, then drawShapeSelection only while a picture is dragged,
-        // otherwise drawPictureSelection and (unless a shape is dragged) drawShapeSelection, here.
+        // drawShapeObject for every shape but dragShapeIndex (while dragMode is 10 or 11) here, with the shapes.
+        const bool pictureDragged = dragMode == 8 || dragMode == 9;
+        for (size_t i = 0; i < pictures.size(); ++i)
+            if (!pictureDragged || static_cast<int>(i) != dragPictureIndex) drawPictureObject(g, pictures[i]);
+        // drawRichText for every text but the dragged one (dragMode 5) or else textEditingIndex here, with the texts;
+        // drawShapeSelection while a picture is dragged or else unless a shape is dragged, here, with the shapes.
+        if (!pictureDragged) drawPictureSelection(g);
         drawSelectionFrame(g);
     }
     dragBaseReady = true;
@@ -249,8 +255,9 @@ void drawDragObject(Graphics &g, HDC h) {
             alphaBlendClipped(h, dragPictureHDC, r.left, r.top, std::max<int>(1, r.right - r.left),
                               std::max<int>(1, r.bottom - r.top), std::max<int>(1, picture.bitmap->GetWidth()),
                               std::max<int>(1, picture.bitmap->GetHeight()));
-        }
-        // Otherwise drawPictureObject(g, picture) draws it; drawPictureSelection(g) then frames it, here.
+        } else
+            drawPictureObject(g, picture);
+        drawPictureSelection(g);
         break;
     }
     case 10:
@@ -271,7 +278,8 @@ static void paintDragLayer(Graphics &g, HDC h, const RECT &area) {
     g.SetClip(Rect(area.left, area.top, area.right - area.left, area.bottom - area.top));
     g.SetInterpolationMode(InterpolationModeNearestNeighbor);
     drawDragObject(g, h);
-    // drawPictureSelection(g) unless a picture is dragged, drawShapeSelection(g) unless a shape is dragged, here.
+    if (dragMode != 8 && dragMode != 9) drawPictureSelection(g);
+    // drawShapeSelection(g) unless a shape is dragged (10, 11) here, with the shapes.
     drawSelectionFrame(g);
     // drawShapePreview(g) draws the shape being drawn with a shape tool here, with the shapes.
 }
@@ -450,8 +458,8 @@ void endObjectDrag(POINT p) {
         break;
     case 8:
     case 9:
-        // After a resize that passed its threshold, a picture with savedImageId >= 1 stores its new size in the
-        // saved-picture library here (width and height at least 1), with the pictures.
+        if (mode == 9 && passed && validIndex(pictureIndex, pictures.size()))
+            rememberSavedPictureSize(pictures[pictureIndex]);
         if (passed && validIndex(pictureIndex, pictures.size()))
             invalidateInflatedUnion(dragPictureStart, pictures[pictureIndex].rect);
         else

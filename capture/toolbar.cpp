@@ -4,6 +4,7 @@
 
 #include "app/helpers.h"
 #include "capture/editor.h"
+#include "capture/imagepicker.h"
 
 #include <commctrl.h>
 #include <commdlg.h>
@@ -241,8 +242,7 @@ void handleCaptureCommand(int id) {
         POINT at = hasSelection ? POINT{selection.left + (selection.right - selection.left) / 2,
                                         selection.top + (selection.bottom - selection.top) / 2}
                                 : POINT{vw / 2, vh / 2};
-        // openImagePicker(at) opens the picture picker here, with the pictures.
-        (void)at;
+        openImagePicker(at);
         break;
     }
     case IdColor: chooseColour(); break;

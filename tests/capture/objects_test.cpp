@@ -76,11 +76,9 @@ TEST_F(EditorTest, PictureDragsUseTheCacheAndKeepTheirLimits) {
         g.Clear(Color(255, 0, 200, 100));
     }
     pictures.push_back({bitmap, {100, 100, 180, 160}, 0});
-    selectedPicture = dragPictureIndex = 0;
-    dragPictureStart = pictures[0].rect;
-    dragObjectPoint = {120, 120};
-    dragMode = 8;
-    SetCapture(editorWnd);
+    press(120, 120);
+    ASSERT_EQ(dragMode, 8);
+    EXPECT_EQ(selectedPicture, 0);
     move(320, 220);
     UpdateWindow(editorWnd);
     EXPECT_TRUE(dragPictureHDC) << "the picture is blended from its GDI copy";
@@ -91,12 +89,9 @@ TEST_F(EditorTest, PictureDragsUseTheCacheAndKeepTheirLimits) {
     EXPECT_EQ(pictures[0].rect.right, 80);
     EXPECT_FALSE(dragPictureHDC);
 
-    dragPictureIndex = 0;
-    dragPictureHandle = 3;
-    dragPictureStart = pictures[0].rect;
-    dragObjectPoint = {80, 60};
-    dragMode = 9;
-    SetCapture(editorWnd);
+    press(80, 60);
+    ASSERT_EQ(dragMode, 9);
+    EXPECT_EQ(dragPictureHandle, 3);
     move(0, 0);
     release(0, 0);
     EXPECT_EQ(pictures[0].rect.right - pictures[0].rect.left, 16) << "max(S(16), 8)";
