@@ -241,6 +241,8 @@ void saveFtpSettings(HWND w) {
     s = form;
     if (!persist()) {
         s = previous;
+        // persist's box belongs to the main window and may enable it on closing; this window is still open.
+        if (mainWnd && IsWindow(w)) EnableWindow(mainWnd, FALSE);
         return;
     }
     updateFtpSummary();

@@ -12,51 +12,12 @@
 #include <gtest/gtest.h>
 #include <winsock2.h>
 
-#include <algorithm>
 
 namespace {
 
 const std::wstring ReadOnly = L"\r\nThis was a read-only check; nothing was uploaded, changed or deleted.";
 const std::wstring ListingFailed = L"Login succeeded, but the remote folder could not be listed. Check that it exists "
                                    L"and that this account can read it.";
-
-// ---- The served tree ------------------------------------------------------------------------
-
-// Every name, size and content byte under the folder, as one text: any change shows up.
-void describeTree(const std::wstring& folder, const std::wstring& relative, std::string& out) {
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &found);
-    if (find == INVALID_HANDLE_VALUE) return;
-    std::vector<std::wstring> names;
-    do {
-        std::wstring name = found.cFileName;
-        if (name != L"." && name != L"..") names.push_back(name);
-    } while (FindNextFileW(find, &found));
-    FindClose(find);
-    std::sort(names.begin(), names.end());
-    for (const std::wstring& name : names) {
-        std::wstring path = folder + L"\\" + name;
-        DWORD attributes = GetFileAttributesW(path.c_str());
-        out += utf8(relative + L"/" + name);
-        if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-            out += "/\n";
-            describeTree(path, relative + L"/" + name, out);
-        } else {
-            std::string bytes = readBytes(path);
-            out += ' ';
-            out += std::to_string(bytes.size());
-            out += ' ';
-            out += std::to_string(std::hash<std::string>{}(bytes));
-            out += '\n';
-        }
-    }
-}
-
-std::string treeOf(const std::wstring& root) {
-    std::string out;
-    describeTree(root, L"", out);
-    return out;
-}
 
 class FtpCheck : public ::testing::Test {
   protected:
@@ -71,7 +32,7 @@ class FtpCheck : public ::testing::Test {
         ASSERT_FALSE(appConfig.caFile.empty());
         root = env(L"ORVANESHOT_TEST_LISTING_ROOT");
         before = treeOf(root);
-        ASSERT_NE(before.find("/many6000/n6000 0"), std::string::npos) << "the listing tree is in place";
+        ASSERT_TRUE(fileExists(root + L"\\many6000\\n6000")) << "the listing tree is in place";
     }
     void TearDown() override { EXPECT_EQ(treeOf(root), before) << "the served tree changed"; }
 
