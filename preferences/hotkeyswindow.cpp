@@ -148,12 +148,9 @@ void hkAutoApply(HWND w) {
     } else {
         if (isNew) hkSelected = static_cast<int>(hkDraft.size());
         hkDraft = std::move(list);
-        if (persist()) {
-            hkStatus = L"Saved automatically.";
-            hkRefresh(w);
-        } else {
-            hkStatus = L"Applied, but OrvaneShot.json could not be saved.";
-        }
+        hkStatus = persist() ? L"Saved automatically." : L"Applied, but OrvaneShot.json could not be saved.";
+        // The entry is live either way, so the list shows it even when the file could not be written.
+        hkRefresh(w);
     }
     RedrawWindow(w, nullptr, nullptr, RDW_INVALIDATE | RDW_NOERASE);
 }

@@ -260,6 +260,8 @@ TEST_F(FtpCheck, ListingReportsOverPlainFtp) {
         {L"/latin1", found(L"/latin1", L"2 entries found.", {L"caf\uFFFD.png", L"plain.png"})},
         {L"", found(L"/", L"8 entries found.",
                     {L"empty", L"huge", L"latin1", L"long", L"many25", L"many6000", L"one", L"pub"})},
+        {L"/", found(L"/", L"8 entries found.",
+                     {L"empty", L"huge", L"latin1", L"long", L"many25", L"many6000", L"one", L"pub"})},
         {L"/empty", L"Login succeeded using plain FTP (unencrypted).\r\n\r\nFolder: /empty\r\nThe folder is empty." +
                         ReadOnly},
         {L"/missing", ListingFailed + L" The server reported that the folder was not found."},

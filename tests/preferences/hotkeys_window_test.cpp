@@ -369,6 +369,8 @@ TEST_F(HotkeysWindow, AnUnwritableSettingsFile) {
     EXPECT_EQ(hkStatus, L"Applied, but OrvaneShot.json could not be saved.");
     EXPECT_TRUE(same(hotkeys, {entry(0x0341), entry(0x0342), entry(0x0345)}));
     EXPECT_FALSE(free(0x0345)) << "the shortcut works although the file was not written";
+    EXPECT_EQ(SendMessageW(hk(IdHkList), LB_GETCOUNT, 0, 0), 3) << "and the list shows it";
+    EXPECT_EQ(SendMessageW(hk(IdHkList), LB_GETCURSEL, 0, 0), 2);
 
     selectEntry(0);
     boxes = withBoxes([] { hkCommand(IdHkRemove, BN_CLICKED); });
