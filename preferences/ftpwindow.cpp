@@ -31,7 +31,8 @@ POINT ftpWindowOrigin(const RECT& mainRect, const RECT* workArea, int width, int
 
 std::wstring ftpFormProblem(const Settings& form, bool portRead, unsigned port, bool forTest) {
     if (!portRead || port < 1 || port > 65535) return L"FTP port must be between 1 and 65535.";
-    if (!form.host.empty() && !ftpHostAllowed(utf8(form.host))) return L"Enter a host name or IP address without ftp://.";
+    if (!form.host.empty() && !ftpHostAllowed(utf8(form.host)))
+        return L"Enter a host name or IP address without ftp://.";
     bool missing = form.host.empty() || form.user.empty();
     if (forTest) return missing ? L"Enter an FTP host and username to test." : L"";
     if (missing && form.upload && form.upload_method == ProviderFtp)
@@ -278,7 +279,8 @@ void finishFtpTest(FtpTestResult* result) {
         SetWindowTextW(button, FtpTestLabel);
     }
     if (!owned) return;
-    MessageBoxW(ftpWnd ? ftpWnd : mainWnd, owned->report.c_str(), owned->ok ? L"FTP test succeeded" : L"FTP test failed",
+    const wchar_t* caption = owned->ok ? L"FTP test succeeded" : L"FTP test failed";
+    MessageBoxW(ftpWnd ? ftpWnd : mainWnd, owned->report.c_str(), caption,
                 MB_OK | (owned->ok ? MB_ICONINFORMATION : MB_ICONERROR));
 }
 

@@ -85,7 +85,9 @@ static void setChecked(HWND w, int id, bool on) {
     SendDlgItemMessageW(w, id, BM_SETCHECK, on ? BST_CHECKED : BST_UNCHECKED, 0);
 }
 static int selection(HWND w, int id) { return static_cast<int>(SendDlgItemMessageW(w, id, CB_GETCURSEL, 0, 0)); }
-static void select(HWND w, int id, int index) { SendDlgItemMessageW(w, id, CB_SETCURSEL, static_cast<WPARAM>(index), 0); }
+static void select(HWND w, int id, int index) {
+    SendDlgItemMessageW(w, id, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+}
 static void redraw(HWND w) { InvalidateRect(w, nullptr, TRUE); }
 
 void hkClearEditor(HWND w) {
@@ -170,7 +172,8 @@ void hkRemoveSelected(HWND w, int index) {
         hkSelected = -1;
         hkClearEditor(w);
         hkRefresh(w);
-        hkStatus = persist() ? L"Hotkey removed. Changes save automatically." : L"Removed, but OrvaneShot.json could not be saved.";
+        hkStatus = persist() ? L"Hotkey removed. Changes save automatically."
+                             : L"Removed, but OrvaneShot.json could not be saved.";
     }
     redraw(w);
 }

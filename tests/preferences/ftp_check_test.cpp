@@ -373,3 +373,17 @@ TEST_F(FtpCheck, FtpsDemandedOfAPlainServerSendsNoCredentials) {
     EXPECT_NE(log.find("listing AUTH TLS"), std::string::npos) << "the client asked for TLS";
     EXPECT_EQ(log.find(utf8(tag)), std::string::npos) << "no USER or PASS in plain text";
 }
+
+TEST_F(FtpCheck, ALineBreakInTheAccountReachesNoServer) {
+    // libcurl sends the user name and password as they are: a line break would start a command of its own.
+    std::wstring tag = uniqueTag();
+    Settings inName = account(L"/pub"), inPassword = account(L"/pub");
+    inName.user += L"\r\nMKD made-" + tag;
+    inPassword.password += L"\nMKD made-" + tag;
+    for (const Settings& s : {inName, inPassword}) {
+        FtpTestResult r = run(s);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.report, L"Enter a valid FTP host name or IP address (without ftp://) and a username.");
+    }
+    EXPECT_EQ(commandLog().find(utf8(tag)), std::string::npos);
+}
