@@ -24,7 +24,8 @@ std::wstring cloudFilename(const std::wstring& path) { return fileNameOf(path); 
 static wchar_t lowerAscii(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
 
 static std::wstring lowered(std::wstring text) {
-    for (wchar_t& c : text) c = lowerAscii(c);
+    for (wchar_t& c : text)
+        c = lowerAscii(c);
     return text;
 }
 
@@ -40,7 +41,8 @@ std::wstring ticketExtension(const std::wstring& path) {
     size_t dot = path.rfind(L'.');
     if (dot == std::wstring::npos) return L"png";
     std::wstring ext = path.substr(dot + 1);
-    for (wchar_t& c : ext) c = static_cast<wchar_t>(towlower(c));
+    for (wchar_t& c : ext)
+        c = static_cast<wchar_t>(towlower(c));
     return ext == L"jpeg" ? L"jpg" : ext;
 }
 
@@ -228,8 +230,10 @@ static void objectWorker(CloudJob job) {
         r->url.clear();
         r->message = L"Storage setup returned an unreadable response.";
     }
-    if (r->ok) confirmCloudUpload(r->provider, r->remoteKey, r->url);
-    else if (r->message.empty()) r->message = L"Storage upload failed.";
+    if (r->ok)
+        confirmCloudUpload(r->provider, r->remoteKey, r->url);
+    else if (r->message.empty())
+        r->message = L"Storage upload failed.";
     postUploadResult(job.target, r);
 }
 
@@ -282,8 +286,7 @@ static void imageServiceUpload(const CloudJob& job, UploadResult& r) {
     curl_mime_filename(data, utf8(cloudFilename(job.path)).c_str());
     curl_mime_type(data, cloudMime(job.path).c_str());
 
-    std::string url =
-        "https://" + utf8(appConfig.imageHost) + "/v1_1/" + utf8(appConfig.imageCloud) + "/image/upload";
+    std::string url = "https://" + utf8(appConfig.imageHost) + "/v1_1/" + utf8(appConfig.imageCloud) + "/image/upload";
     std::string reply;
     char errorText[CURL_ERROR_SIZE] = {};
     CurlOptions options(curl);
@@ -321,8 +324,10 @@ static void imageServiceWorker(CloudJob job) {
         r->url.clear();
         r->message = L"Cloudinary returned an unreadable response.";
     }
-    if (r->ok) confirmCloudUpload(ProviderCloudinary, r->remoteKey, r->url);
-    else if (r->message.empty()) r->message = L"Cloudinary upload failed.";
+    if (r->ok)
+        confirmCloudUpload(ProviderCloudinary, r->remoteKey, r->url);
+    else if (r->message.empty())
+        r->message = L"Cloudinary upload failed.";
     postUploadResult(job.target, r);
 }
 

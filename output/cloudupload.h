@@ -29,11 +29,11 @@ std::wstring cloudPublicId(const std::wstring& installId, const std::wstring& gu
 // What a ticket.php reply allows.
 struct Ticket {
     bool ok = false;
-    std::wstring message;   // the failure text when not ok
-    std::string uploadUrl;  // where the one PUT goes
-    std::wstring key;       // the object key
-    std::wstring url;       // the public link
-    int32_t provider = 0;   // the store that receives the file
+    std::wstring message;  // the failure text when not ok
+    std::string uploadUrl; // where the one PUT goes
+    std::wstring key;      // the object key
+    std::wstring url;      // the public link
+    int32_t provider = 0;  // the store that receives the file
 };
 Ticket readTicket(long status, const std::string& reply, int32_t requestedProvider);
 

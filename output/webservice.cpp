@@ -51,7 +51,8 @@ std::wstring transferText(const char* errorBuffer, CURLcode code) {
     } catch (const std::runtime_error&) {
         // Still shown, byte by byte, rather than lost.
         std::wstring out;
-        for (const char* p = text; *p; ++p) out += static_cast<wchar_t>(static_cast<unsigned char>(*p));
+        for (const char* p = text; *p; ++p)
+            out += static_cast<wchar_t>(static_cast<unsigned char>(*p));
         return out;
     }
 }
@@ -85,8 +86,10 @@ bool httpPostJson(const std::string& url, const std::string& body, std::string& 
     options.secure(errorText);
 
     CURLcode code = options.refused() != CURLE_OK ? options.refused() : curl_easy_perform(curl);
-    if (code == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    else error = transferText(errorText, code);
+    if (code == CURLE_OK)
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    else
+        error = transferText(errorText, code);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     return code == CURLE_OK;
@@ -256,8 +259,7 @@ bool deleteCloudAsset(const std::wstring& publicId, std::wstring& error) {
     std::string reply;
     long status = 0;
     std::wstring transfer;
-    if (!httpPostJson(serviceUrl("delete.php"), deleteCloudBody(installId, publicId, token), reply, status,
-                      transfer)) {
+    if (!httpPostJson(serviceUrl("delete.php"), deleteCloudBody(installId, publicId, token), reply, status, transfer)) {
         error = L"Cloudinary deletion failed: " + transfer;
         return false;
     }
