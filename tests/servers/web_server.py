@@ -43,6 +43,7 @@ plain), faults and request log, so that tests running side by side do not see ea
         "slow": seconds over which the reply trickles out, "close": true (no reply at all)}
   POST /control/release?scope=S    {"endpoint": E}: held requests of E answer now
   POST /control/reset?scope=S      clears faults, settings and the request log
+  POST /control/close?scope=S      ends a scope made by POST /control/scope and its listeners
   GET  /control/requests?scope=S[&endpoint=E]
        -> {"counts": {endpoint: n}, "requests": [{"endpoint", "listener", "method", "path", "headers",
            "status", "body" (JSON endpoints, text), "size", "sha256", "parts" (image: name, filename,
@@ -282,6 +283,7 @@ class Service:
         self.max_image = args.max_image
         self.pems = {}
         self.scopes = {}
+        self.made = 0
         self.lock = threading.Lock()
 
     # Listeners ---------------------------------------------------------------------------------
@@ -299,12 +301,21 @@ class Service:
 
     def new_scope(self, settings):
         with self.lock:
-            name = "s%d" % len(self.scopes)
+            self.made += 1
+            name = "s%d" % self.made
             scope = self.scopes[name] = Scope(name)
         for listener in SCOPE_LISTENERS:
             self.listen(scope, listener, self.pems[listener])
         scope.set(settings or {})
         return scope
+
+    def close_scope(self, scope):
+        scope.release(None)
+        with self.lock:
+            self.scopes.pop(scope.name, None)
+        for server, _ in scope.listeners.values():
+            server.shutdown()
+            server.server_close()
 
     # Dispatch ----------------------------------------------------------------------------------
 
@@ -658,6 +669,10 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
     def do_DELETE(self):
         self.dispatch("DELETE")
 
+    def do_CONNECT(self):
+        # Logged like any request, so that a client that wrongly goes through a proxy shows up.
+        self.dispatch("CONNECT")
+
     def content_length(self, cap, refusal):
         if "Transfer-Encoding" in self.headers:
             raise refusal(411, "A Content-Length is required.", close=True)
@@ -870,6 +885,9 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                 return self.reply(200, {"ok": True})
             if (method, url.path) == ("POST", "/control/reset"):
                 scope.reset()
+                return self.reply(200, {"ok": True})
+            if (method, url.path) == ("POST", "/control/close") and scope.name != "default":
+                service.close_scope(scope)
                 return self.reply(200, {"ok": True})
             if (method, url.path) == ("GET", "/control/requests"):
                 return self.reply(200, scope.requests(query.get("endpoint")))
