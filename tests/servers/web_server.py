@@ -177,9 +177,24 @@ class Store:
 # ---- Scopes: listeners, faults and the request log of one test ---------------------------------
 
 class Fault:
+    KINDS = {"endpoint": str, "times": int, "process": bool, "status": int, "body": str, "body_hex": str,
+             "merge": dict, "omit": list, "size": int, "headers": dict, "hold": (int, float),
+             "slow": (int, float), "close": bool}
+
     def __init__(self, spec):
         if not isinstance(spec, dict) or spec.get("endpoint") not in ENDPOINTS:
             raise ValueError("a fault needs a known \"endpoint\"")
+        for name, value in spec.items():
+            if name == "json":
+                continue
+            kind = self.KINDS.get(name)
+            if kind is None or not isinstance(value, kind) or (kind is not bool and isinstance(value, bool)):
+                raise ValueError("fault member \"%s\" is unknown or of the wrong type" % name)
+        if not 100 <= spec.get("status", 200) <= 599 or spec.get("size", 0) < 0:
+            raise ValueError("status or size out of range")
+        if spec.get("hold", 0) < 0 or spec.get("slow", 0) < 0:
+            raise ValueError("hold and slow are seconds")
+        bytes.fromhex(spec.get("body_hex", ""))
         self.spec = spec
         self.times = int(spec.get("times", 1))
         self.released = threading.Event()
@@ -685,7 +700,19 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         if length > cap:
             raise refusal(413, "The request is too large.", close=True)
         self.entry["size"] = length
+        self.send_continue()
         return length
+
+    def handle_expect_100(self):
+        # "100 Continue" waits until the request has passed its checks: a refused body is never sent.
+        self.expect_continue = True
+        return True
+
+    def send_continue(self):
+        if self.expect_continue:
+            self.expect_continue = False
+            self.send_response_only(100)
+            self.end_headers()
 
     def read_body(self, cap, refusal):
         length = self.content_length(cap, refusal)
@@ -696,7 +723,15 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         self.entry["sha256"] = hashlib.sha256(body).hexdigest()
         return body
 
+    expect_continue = False
+
     def dispatch(self, method):
+        try:
+            self.answer_request(method)
+        finally:
+            self.expect_continue = False
+
+    def answer_request(self, method):
         service, scope = self.server.service, self.server.scope
         path = urllib.parse.urlsplit(self.path).path
         endpoint, answer, argument = service.route(method, path)
@@ -730,6 +765,7 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         self.send(reply, fault.slow if fault else None, close)
 
     def drain(self):
+        self.send_continue()
         try:
             length = int(self.headers.get("Content-Length", "0"))
         except ValueError:

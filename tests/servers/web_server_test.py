@@ -250,13 +250,23 @@ class ObjectStore(ServerTest):
                  ("POST", "/v1_1/testcloud/image/upload", "multipart/form-data; boundary=x",
                   self.server.max_object + 1, self.server.ports["image"])]
         for method, path, ctype, length, port in cases:
-            with self.subTest(path=path):
-                raw = socket.create_connection(("127.0.0.1", port), timeout=5)
-                with self.server.context.wrap_socket(raw, server_hostname="localhost") as tls:
-                    tls.sendall(("%s %s HTTP/1.1\r\nHost: localhost\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n"
-                                 % (method, path, ctype, length)).encode())
-                    head = tls.recv(4096)
-                self.assertTrue(head.startswith(b"HTTP/1.1 413 "), head[:40])
+            for expect in ("", "Expect: 100-continue\r\n"):
+                with self.subTest(path=path, expect=expect):
+                    raw = socket.create_connection(("127.0.0.1", port), timeout=5)
+                    with self.server.context.wrap_socket(raw, server_hostname="localhost") as tls:
+                        tls.sendall(("%s %s HTTP/1.1\r\nHost: localhost\r\nContent-Type: %s\r\n"
+                                     "Content-Length: %d\r\n%s\r\n" % (method, path, ctype, length, expect)).encode())
+                        head = tls.recv(4096)
+                    self.assertTrue(head.startswith(b"HTTP/1.1 413 "), head[:40])
+        # Under the cap a client that waits for "100 Continue" gets it, and then the answer.
+        raw = socket.create_connection(("127.0.0.1", port), timeout=5)
+        with self.server.context.wrap_socket(raw, server_hostname="localhost") as tls:
+            tls.sendall(b"POST /v1_1/testcloud/image/upload HTTP/1.1\r\nHost: localhost\r\n"
+                        b"Content-Type: multipart/form-data; boundary=x\r\nContent-Length: 6\r\n"
+                        b"Expect: 100-continue\r\n\r\n")
+            self.assertTrue(tls.recv(4096).startswith(b"HTTP/1.1 100 "))
+            tls.sendall(b"--x--\r\n"[:6])
+            self.assertTrue(tls.recv(4096).startswith(b"HTTP/1.1 400 "))
         # The refused PUT did not spend the ticket.
         self.assertEqual(self.server.put(url, PNG)[0], 200)
         # A PUT of exactly the cap is taken.
@@ -423,6 +433,18 @@ class Faults(ServerTest):
                 self.assertTrue(check(reply), reply)
                 code, reply = self.server.api("register.php", {}, port=port)   # the fault was used up
                 self.assertEqual((code, reply["ok"]), (200, True))
+
+    def test_a_fault_that_cannot_be_applied_is_refused_when_set(self):
+        scope = self.scope()
+        for spec in [{"endpoint": "nowhere.php"}, {"endpoint": "put", "hold": "long"}, {"endpoint": "put", "status": 99},
+                     {"endpoint": "put", "size": True}, {"endpoint": "put", "body_hex": "zz"},
+                     {"endpoint": "put", "statsu": 403}]:
+            with self.subTest(spec=spec):
+                connection = http.client.HTTPConnection("127.0.0.1", self.server.ports["control"], timeout=10)
+                connection.request("POST", "/control/fault?scope=" + scope["scope"], json.dumps(spec))
+                self.assertEqual(connection.getresponse().status, 400)
+                connection.close()
+        self.assertEqual(self.server.api("register.php", {}, port=scope["ports"]["web"])[0], 200)
 
     def test_raw_bodies_exact_sizes_and_statuses_without_bodies(self):
         scope = self.scope()
