@@ -44,6 +44,8 @@ plain), faults and request log, so that tests running side by side do not see ea
   POST /control/release?scope=S    {"endpoint": E}: held requests of E answer now
   POST /control/reset?scope=S      clears faults, settings and the request log
   POST /control/close?scope=S      ends a scope made by POST /control/scope and its listeners
+  PUT  /control/update-file?scope=S&name=version.json|OrvaneShot.exe   (raw body): what that scope
+                                   serves instead of the --files folder's file; DELETE goes back to it
   GET  /control/requests?scope=S[&endpoint=E]
        -> {"counts": {endpoint: n}, "requests": [{"endpoint", "listener", "method", "path", "headers",
            "status", "body" (JSON endpoints, text), "size", "sha256", "parts" (image: name, filename,
@@ -212,6 +214,7 @@ class Scope:
         self.held = []
         self.log = []
         self.settings = self.default_settings()
+        self.update_files = {}  # name -> bytes served instead of the --files folder's file
 
     @staticmethod
     def default_settings():
@@ -628,6 +631,9 @@ class Service:
 
     def update_file(self, request, name):
         file_name, ctype = UPDATE_FILES[name]
+        own = request.server.scope.update_files.get(name)
+        if own is not None:
+            return Reply(200, own, ctype)
         path = os.path.join(self.files, file_name)
         if not os.path.isfile(path):
             raise Refusal(404, b"Not found.")
@@ -886,10 +892,19 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
-    def body(self):
+    def raw(self):
         length = int(self.headers.get("Content-Length", "0") or 0)
-        raw = self.rfile.read(length) if length else b""
+        return self.rfile.read(length) if length else b""
+
+    def body(self):
+        raw = self.raw()
         return json.loads(raw) if raw.strip() else {}
+
+    def do_PUT(self):
+        self.handle_control("PUT")
+
+    def do_DELETE(self):
+        self.handle_control("DELETE")
 
     def do_GET(self):
         self.handle_control("GET")
@@ -903,6 +918,7 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         query = dict(urllib.parse.parse_qsl(url.query))
         try:
             body = self.body() if method == "POST" else {}
+            raw = self.raw() if method == "PUT" else b""
             if (method, url.path) == ("POST", "/control/scope"):
                 return self.reply(200, service.new_scope(body).info())
             scope = service.scopes.get(query.get("scope", "default"))
@@ -924,6 +940,16 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                 return self.reply(200, {"ok": True})
             if (method, url.path) == ("POST", "/control/close") and scope.name != "default":
                 service.close_scope(scope)
+                return self.reply(200, {"ok": True})
+            if url.path == "/control/update-file" and method in ("PUT", "DELETE"):
+                name = query.get("name")
+                if name not in UPDATE_FILES:
+                    raise ValueError("name is version.json or OrvaneShot.exe")
+                with scope.lock:
+                    if method == "PUT":
+                        scope.update_files[name] = raw
+                    else:
+                        scope.update_files.pop(name, None)
                 return self.reply(200, {"ok": True})
             if (method, url.path) == ("GET", "/control/requests"):
                 return self.reply(200, scope.requests(query.get("endpoint")))

@@ -466,13 +466,20 @@ class Faults(ServerTest):
                                                  {"Content-Type": "application/json"}, port=port)
         self.assertEqual(status, 302)
         self.assertTrue(headers["Location"].startswith("https://localhost:"))
-        with open(os.path.join(self.server.files, "version.json"), "w") as f:
-            f.write('{"version":"9.9.9"}')
+        connection = http.client.HTTPConnection("127.0.0.1", self.server.ports["control"], timeout=10)
+        connection.request("PUT", "/control/update-file?scope=%s&name=version.json" % scope["scope"],
+                           b'{"version":"9.9.9"}')
+        self.assertEqual(connection.getresponse().status, 200)
+        connection.close()
         for status in (304, 206):
             with self.subTest(status=status):
                 self.fault(scope, endpoint="version.json", status=status)
                 code, body, _ = self.server.request("GET", "/tools/orvane-shot/version.json", port=port)
                 self.assertEqual((code, body), (status, b"" if status == 304 else b'{"version":"9.9.9"}'))
+        # Only that scope serves it: the shared folder has no version.json.
+        self.assertEqual(self.server.request("GET", "/tools/orvane-shot/version.json", port=port)[:2],
+                         (200, b'{"version":"9.9.9"}'))
+        self.assertEqual(self.server.request("GET", "/tools/orvane-shot/version.json")[0], 404)
 
     def test_held_requests_wait_for_release_and_closed_ones_get_nothing(self):
         scope = self.scope()
