@@ -43,6 +43,9 @@ plain), faults and request log, so that tests running side by side do not see ea
         "slow": seconds over which the reply trickles out, "close": true (no reply at all)}
   POST /control/release?scope=S    {"endpoint": E}: held requests of E answer now
   POST /control/reset?scope=S      clears faults, settings and the request log
+  POST /control/close?scope=S      ends a scope made by POST /control/scope and its listeners
+  PUT  /control/update-file?scope=S&name=version.json|OrvaneShot.exe   (raw body): what that scope
+                                   serves instead of the --files folder's file; DELETE goes back to it
   GET  /control/requests?scope=S[&endpoint=E]
        -> {"counts": {endpoint: n}, "requests": [{"endpoint", "listener", "method", "path", "headers",
            "status", "body" (JSON endpoints, text), "size", "sha256", "parts" (image: name, filename,
@@ -176,9 +179,24 @@ class Store:
 # ---- Scopes: listeners, faults and the request log of one test ---------------------------------
 
 class Fault:
+    KINDS = {"endpoint": str, "times": int, "process": bool, "status": int, "body": str, "body_hex": str,
+             "merge": dict, "omit": list, "size": int, "headers": dict, "hold": (int, float),
+             "slow": (int, float), "close": bool}
+
     def __init__(self, spec):
         if not isinstance(spec, dict) or spec.get("endpoint") not in ENDPOINTS:
             raise ValueError("a fault needs a known \"endpoint\"")
+        for name, value in spec.items():
+            if name == "json":
+                continue
+            kind = self.KINDS.get(name)
+            if kind is None or not isinstance(value, kind) or (kind is not bool and isinstance(value, bool)):
+                raise ValueError("fault member \"%s\" is unknown or of the wrong type" % name)
+        if not 100 <= spec.get("status", 200) <= 599 or spec.get("size", 0) < 0:
+            raise ValueError("status or size out of range")
+        if spec.get("hold", 0) < 0 or spec.get("slow", 0) < 0:
+            raise ValueError("hold and slow are seconds")
+        bytes.fromhex(spec.get("body_hex", ""))
         self.spec = spec
         self.times = int(spec.get("times", 1))
         self.released = threading.Event()
@@ -196,6 +214,7 @@ class Scope:
         self.held = []
         self.log = []
         self.settings = self.default_settings()
+        self.update_files = {}  # name -> bytes served instead of the --files folder's file
 
     @staticmethod
     def default_settings():
@@ -282,6 +301,7 @@ class Service:
         self.max_image = args.max_image
         self.pems = {}
         self.scopes = {}
+        self.made = 0
         self.lock = threading.Lock()
 
     # Listeners ---------------------------------------------------------------------------------
@@ -299,12 +319,21 @@ class Service:
 
     def new_scope(self, settings):
         with self.lock:
-            name = "s%d" % len(self.scopes)
+            self.made += 1
+            name = "s%d" % self.made
             scope = self.scopes[name] = Scope(name)
         for listener in SCOPE_LISTENERS:
             self.listen(scope, listener, self.pems[listener])
         scope.set(settings or {})
         return scope
+
+    def close_scope(self, scope):
+        scope.release(None)
+        with self.lock:
+            self.scopes.pop(scope.name, None)
+        for server, _ in scope.listeners.values():
+            server.shutdown()
+            server.server_close()
 
     # Dispatch ----------------------------------------------------------------------------------
 
@@ -602,6 +631,9 @@ class Service:
 
     def update_file(self, request, name):
         file_name, ctype = UPDATE_FILES[name]
+        own = request.server.scope.update_files.get(name)
+        if own is not None:
+            return Reply(200, own, ctype)
         path = os.path.join(self.files, file_name)
         if not os.path.isfile(path):
             raise Refusal(404, b"Not found.")
@@ -658,6 +690,10 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
     def do_DELETE(self):
         self.dispatch("DELETE")
 
+    def do_CONNECT(self):
+        # Logged like any request, so that a client that wrongly goes through a proxy shows up.
+        self.dispatch("CONNECT")
+
     def content_length(self, cap, refusal):
         if "Transfer-Encoding" in self.headers:
             raise refusal(411, "A Content-Length is required.", close=True)
@@ -670,7 +706,19 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         if length > cap:
             raise refusal(413, "The request is too large.", close=True)
         self.entry["size"] = length
+        self.send_continue()
         return length
+
+    def handle_expect_100(self):
+        # "100 Continue" waits until the request has passed its checks: a refused body is never sent.
+        self.expect_continue = True
+        return True
+
+    def send_continue(self):
+        if self.expect_continue:
+            self.expect_continue = False
+            self.send_response_only(100)
+            self.end_headers()
 
     def read_body(self, cap, refusal):
         length = self.content_length(cap, refusal)
@@ -681,7 +729,15 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         self.entry["sha256"] = hashlib.sha256(body).hexdigest()
         return body
 
+    expect_continue = False
+
     def dispatch(self, method):
+        try:
+            self.answer_request(method)
+        finally:
+            self.expect_continue = False
+
+    def answer_request(self, method):
         service, scope = self.server.service, self.server.scope
         path = urllib.parse.urlsplit(self.path).path
         endpoint, answer, argument = service.route(method, path)
@@ -715,6 +771,7 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         self.send(reply, fault.slow if fault else None, close)
 
     def drain(self):
+        self.send_continue()
         try:
             length = int(self.headers.get("Content-Length", "0"))
         except ValueError:
@@ -835,10 +892,19 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
-    def body(self):
+    def raw(self):
         length = int(self.headers.get("Content-Length", "0") or 0)
-        raw = self.rfile.read(length) if length else b""
+        return self.rfile.read(length) if length else b""
+
+    def body(self):
+        raw = self.raw()
         return json.loads(raw) if raw.strip() else {}
+
+    def do_PUT(self):
+        self.handle_control("PUT")
+
+    def do_DELETE(self):
+        self.handle_control("DELETE")
 
     def do_GET(self):
         self.handle_control("GET")
@@ -852,6 +918,7 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         query = dict(urllib.parse.parse_qsl(url.query))
         try:
             body = self.body() if method == "POST" else {}
+            raw = self.raw() if method == "PUT" else b""
             if (method, url.path) == ("POST", "/control/scope"):
                 return self.reply(200, service.new_scope(body).info())
             scope = service.scopes.get(query.get("scope", "default"))
@@ -870,6 +937,19 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                 return self.reply(200, {"ok": True})
             if (method, url.path) == ("POST", "/control/reset"):
                 scope.reset()
+                return self.reply(200, {"ok": True})
+            if (method, url.path) == ("POST", "/control/close") and scope.name != "default":
+                service.close_scope(scope)
+                return self.reply(200, {"ok": True})
+            if url.path == "/control/update-file" and method in ("PUT", "DELETE"):
+                name = query.get("name")
+                if name not in UPDATE_FILES:
+                    raise ValueError("name is version.json or OrvaneShot.exe")
+                with scope.lock:
+                    if method == "PUT":
+                        scope.update_files[name] = raw
+                    else:
+                        scope.update_files.pop(name, None)
                 return self.reply(200, {"ok": True})
             if (method, url.path) == ("GET", "/control/requests"):
                 return self.reply(200, scope.requests(query.get("endpoint")))
