@@ -544,6 +544,31 @@ TEST_F(Cloud, ABusyDatabaseFailsTheUploadWithoutRegistering) {
     EXPECT_EQ(stand.count("ticket.php"), 0);
 }
 
+TEST_F(Cloud, AnIdentityThatCannotBeSavedIsNotKeptHalfWritten) {
+    // A second connection holds the write lock; readers still get through.
+    {
+        TestDb other(file(L"OrvaneShot.db"));
+        other.exec("BEGIN IMMEDIATE");
+        std::wstring id, token, error;
+        EXPECT_FALSE(ensureCloudIdentity(id, token, error));
+        EXPECT_EQ(error, L"Cloudinary setup could not be saved in the local database.");
+        other.exec("ROLLBACK");
+    }
+    EXPECT_EQ(stand.count("register.php"), 1);
+    TestDb db(file(L"OrvaneShot.db"));
+    EXPECT_EQ(db.one("SELECT count(*) FROM meta WHERE key LIKE 'cloud_%'"), "0");
+
+    std::wstring id, token, error;
+    ASSERT_TRUE(ensureCloudIdentity(id, token, error)) << utf8(error);
+    // The second row cannot be bound (no UTF-8 form): the first one must not change either.
+    EXPECT_FALSE(metaSetPair(L"cloud_install_id", L"other", L"cloud_delete_token", L"\xD800"));
+    std::wstring again, againToken;
+    ASSERT_TRUE(ensureCloudIdentity(again, againToken, error));
+    EXPECT_EQ(again, id);
+    EXPECT_EQ(againToken, token);
+    EXPECT_EQ(stand.count("register.php"), 2);
+}
+
 // ---- Deletion and confirmation --------------------------------------------------------------
 
 TEST_F(Cloud, DeletionsAgainstTheService) {
