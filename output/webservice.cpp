@@ -270,15 +270,9 @@ void confirmCloudUpload(int32_t provider, const std::wstring& key, const std::ws
     if (provider < ProviderCloudinary || provider > ProviderBackblazeB2 || key.empty()) return;
     std::wstring installId, token, error;
     if (!ensureCloudIdentity(installId, token, error)) return;
+    // The answer is not read: the upload itself has already succeeded, and nothing the service says
+    // about the confirmation changes that.
     std::string reply;
     long status = 0;
-    if (!httpPostJson(serviceUrl("confirm.php"), confirmBody(installId, key, provider, token, url), reply, status,
-                      error))
-        return;
-    // The service's answer changes nothing: the upload itself has already succeeded.
-    try {
-        json j = json::parse(reply);
-        if (success(status)) (void)j.value("ok", false);
-    } catch (const std::exception&) {
-    }
+    httpPostJson(serviceUrl("confirm.php"), confirmBody(installId, key, provider, token, url), reply, status, error);
 }

@@ -127,8 +127,9 @@ struct CloudRow {
 
 CloudRow newestRow(TestDb& db) {
     CloudRow row;
-    auto rows = db.rows("SELECT provider,cloud_public_id,url,cloud_created_at,uploaded FROM history ORDER BY rowid DESC "
-                        "LIMIT 1");
+    auto rows =
+        db.rows("SELECT provider,cloud_public_id,url,cloud_created_at,uploaded FROM history ORDER BY rowid DESC "
+                "LIMIT 1");
     if (rows.empty()) return row;
     row.provider = std::stoi(rows[0][0]);
     row.publicId = rows[0][1];

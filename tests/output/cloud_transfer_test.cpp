@@ -370,6 +370,12 @@ TEST_F(Cloud, FailedUploadsShowTheirTextAndAreNotConfirmed) {
          1,
          {{"endpoint", "image"}, {"body", "<html>"}},
          L"Cloudinary returned an unreadable response."},
+        // Transfers that end without a usable answer: the prefix and libcurl's reason.
+        {"ticket connection closed", 3, {{"endpoint", "ticket.php"}, {"close", true}}, L"Storage setup failed: "},
+        {"ticket reply over the cap", 2, {{"endpoint", "ticket.php"}, {"size", 262145}}, L"Storage setup failed: "},
+        {"PUT connection closed", 2, {{"endpoint", "put"}, {"close", true}}, L"Storage upload failed: "},
+        {"image connection closed", 1, {{"endpoint", "image"}, {"close", true}}, L"Cloudinary upload failed: "},
+        {"image reply over the cap", 1, {{"endpoint", "image"}, {"size", 262145}}, L"Cloudinary upload failed: "},
     };
     upload(ProviderCloudflareR2, path); // registers, so that each row below reaches its own step
     for (const Case& c : cases) {
@@ -379,7 +385,13 @@ TEST_F(Cloud, FailedUploadsShowTheirTextAndAreNotConfirmed) {
         auto r = upload(c.provider, path);
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->ok);
-        EXPECT_EQ(r->message, c.message);
+        std::wstring expected = c.message;
+        if (expected.back() == L' ') {
+            EXPECT_TRUE(startsWith(r->message, expected)) << utf8(r->message);
+            EXPECT_GT(r->message.size(), expected.size()) << "with libcurl's reason";
+        } else {
+            EXPECT_EQ(r->message, expected);
+        }
         EXPECT_EQ(r->url, L"");
         EXPECT_EQ(stand.count("confirm.php"), confirms);
     }
