@@ -70,7 +70,7 @@ void StandIn::use(const char* webListener, const char* imageListener) const {
     readAppConfig();
 }
 
-void StandIn::fault(json spec) const { call("POST", "/control/fault?scope=" + scope_, &spec); }
+void StandIn::fault(json what) const { call("POST", "/control/fault?scope=" + scope_, &what); }
 void StandIn::settings(const json& values) const { call("POST", "/control/settings?scope=" + scope_, &values); }
 void StandIn::release(const char* endpoint) const {
     json body = {{"endpoint", endpoint}};

@@ -18,7 +18,7 @@ public:
     // Points the program's configuration at other listeners (the web service, then the image service).
     void use(const char* webListener, const char* imageListener = "image") const;
 
-    void fault(nlohmann::json spec) const;               // one fault for the next request(s) of an endpoint
+    void fault(nlohmann::json what) const;               // one fault for the next request(s) of an endpoint
     void settings(const nlohmann::json& values) const;   // upload_listener, ticket_provider
     void release(const char* endpoint) const;            // held requests answer now
     nlohmann::json requests(const char* endpoint) const; // the logged requests of one endpoint
