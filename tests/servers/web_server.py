@@ -35,11 +35,14 @@ plain), faults and request log, so that tests running side by side do not see ea
                                     "ticket_provider": 2|3|null}
   POST /control/fault?scope=S      one fault for the next request(s) of one endpoint:
        {"endpoint": "register.php"|"ticket.php"|"confirm.php"|"delete.php"|"sync.php"|"put"|"image"|
-                    "object"|"version.json"|"OrvaneShot.exe",
-        "times": 1 (-1: until reset), "process": true (false: the request has no effect),
+                    "object"|"image-file"|"version.json"|"OrvaneShot.exe"|"other" (anything else,
+                    CONNECT included: a client that goes through a proxy shows up there),
+        "times": 1 (-1: until reset), "process": true (false: the request has no effect and the
+        reply starts as 200 {"ok": true}),
         "status": 201, "json": any value (replaces the reply), "body": "text", "body_hex": "ff00",
         "merge": {members added to the reply object}, "omit": ["member", ...],
-        "size": exact reply size in bytes (an object reply is padded with a "padding" member),
+        "size": exact reply size in bytes (an object reply is padded with a "padding" member;
+                a longer reply is cut),
         "headers": {"Location": "..."}, "hold": seconds (until then or /control/release),
         "slow": seconds over which the reply trickles out, "close": true (no reply at all)}
   POST /control/release?scope=S    {"endpoint": E}: held requests of E answer now
