@@ -2,9 +2,10 @@
 """A stand-in for the maker's web service, the image service and an object store, all on 127.0.0.1.
 
 usage: web_server.py --store DIR --files DIR --ready FILE [--cloud NAME] [--preset NAME]
-                     [--control] --listen NAME CERT_AND_KEY_PEM|- ...
+                     [--control] --listen NAME CERT_AND_KEY_PEM|- [PORT] ...
 
-Every listener serves every route below; each is HTTPS with its certificate, or plain HTTP for "-".
+Every listener serves every route below; each is HTTPS with its certificate, or plain HTTP for "-",
+on PORT or (without one) a free port.
 Once all listen, FILE receives one line "NAME PORT" per listener (and "control PORT" with --control),
 written to a temporary name first. The store (SQLite and uploaded files) lives in --store and is kept
 across restarts. The process ends by itself when its parent is gone.
@@ -34,11 +35,14 @@ plain), faults and request log, so that tests running side by side do not see ea
                                     "ticket_provider": 2|3|null}
   POST /control/fault?scope=S      one fault for the next request(s) of one endpoint:
        {"endpoint": "register.php"|"ticket.php"|"confirm.php"|"delete.php"|"sync.php"|"put"|"image"|
-                    "object"|"version.json"|"OrvaneShot.exe",
-        "times": 1 (-1: until reset), "process": true (false: the request has no effect),
+                    "object"|"image-file"|"version.json"|"OrvaneShot.exe"|"other" (anything else,
+                    CONNECT included: a client that goes through a proxy shows up there),
+        "times": 1 (-1: until reset), "process": true (false: the request has no effect and the
+        reply starts as 200 {"ok": true}),
         "status": 201, "json": any value (replaces the reply), "body": "text", "body_hex": "ff00",
         "merge": {members added to the reply object}, "omit": ["member", ...],
-        "size": exact reply size in bytes (an object reply is padded with a "padding" member),
+        "size": exact reply size in bytes (an object reply is padded with a "padding" member;
+                a longer reply is cut),
         "headers": {"Location": "..."}, "hold": seconds (until then or /control/release),
         "slow": seconds over which the reply trickles out, "close": true (no reply at all)}
   POST /control/release?scope=S    {"endpoint": E}: held requests of E answer now
@@ -306,13 +310,13 @@ class Service:
 
     # Listeners ---------------------------------------------------------------------------------
 
-    def listen(self, scope, name, pem):
+    def listen(self, scope, name, pem, port=0):
         context = None
         if pem != "-":
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.minimum_version = ssl.TLSVersion.TLSv1_2
             context.load_cert_chain(pem)
-        server = TlsServer(("127.0.0.1", 0), ServiceHandler, context)
+        server = TlsServer(("127.0.0.1", port), ServiceHandler, context)
         server.service, server.scope, server.listener = self, scope, name
         scope.listeners[name] = (server, "https" if context else "http")
         threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -991,7 +995,8 @@ def parse():
     p.add_argument("--max-object", type=int, default=256 << 20)
     p.add_argument("--max-image", type=int, default=64 << 20)
     p.add_argument("--control", action="store_true", help="enable the test-control port and its faults")
-    p.add_argument("--listen", nargs=2, action="append", required=True, metavar=("NAME", "PEM"))
+    p.add_argument("--listen", nargs="+", action="append", required=True, metavar="NAME PEM [PORT]",
+                   help="a listener: PEM is a certificate and key file, or - for plain HTTP; PORT 0 or none: a free one")
     return p.parse_args()
 
 
@@ -999,9 +1004,12 @@ def main():
     args = parse()
     service = Service(args)
     default = service.scopes["default"] = Scope("default")
-    for name, pem in args.listen:
+    for listener in args.listen:
+        if len(listener) not in (2, 3):
+            sys.exit("--listen takes NAME PEM [PORT]")
+        name, pem = listener[:2]
         service.pems[name] = pem
-        service.listen(default, name, pem)
+        service.listen(default, name, pem, int(listener[2]) if len(listener) == 3 else 0)
     missing = [name for name in SCOPE_LISTENERS if name not in service.pems]
     lines = ["%s %d\n" % (name, default.port(name)) for name in default.listeners]
     if args.control:
