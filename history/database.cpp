@@ -135,6 +135,32 @@ bool metaSet(const std::wstring& key, const std::wstring& value) {
     return bindText(statement, 1, key) && bindText(statement, 2, value) && sqlite3_step(statement) == SQLITE_DONE;
 }
 
+MetaRead metaRead(const std::wstring& key, std::wstring& value) {
+    sqlite3_stmt* statement = prepare("SELECT value FROM meta WHERE key=?");
+    if (!statement) return MetaRead::Failed;
+    FinalizeOnExit finalize{statement};
+    if (!bindText(statement, 1, key)) return MetaRead::Failed;
+    int step = sqlite3_step(statement);
+    if (step == SQLITE_DONE) return MetaRead::Missing;
+    if (step != SQLITE_ROW) return MetaRead::Failed;
+    try {
+        value = columnText(statement, 0);
+    } catch (const std::runtime_error&) {
+        return MetaRead::Failed;
+    }
+    return MetaRead::Found;
+}
+
+bool metaSetPair(const std::wstring& key1, const std::wstring& value1, const std::wstring& key2,
+                 const std::wstring& value2) {
+    sqlite3_stmt* statement = prepare(
+        "INSERT INTO meta(key,value) VALUES(?,?),(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+    if (!statement) return false;
+    FinalizeOnExit finalize{statement};
+    return bindText(statement, 1, key1) && bindText(statement, 2, value1) && bindText(statement, 3, key2) &&
+           bindText(statement, 4, value2) && sqlite3_step(statement) == SQLITE_DONE;
+}
+
 // ---- The legacy history file ----------------------------------------------------------------
 
 bool isGuidText(const std::wstring& text) {

@@ -48,6 +48,13 @@ bool dbRemove(const std::wstring& id);
 // False, leaving value as it was, when the key has no row. A stored value that is not UTF-8 throws.
 bool metaGet(const std::wstring& key, std::wstring& value);
 bool metaSet(const std::wstring& key, const std::wstring& value);
+// metaGet that tells a key without a row from a read that failed (no connection, a busy or broken
+// database, a value that is not UTF-8); never throws.
+enum class MetaRead { Found, Missing, Failed };
+MetaRead metaRead(const std::wstring& key, std::wstring& value);
+// Two keys written by one statement: both rows change, or neither does.
+bool metaSetPair(const std::wstring& key1, const std::wstring& value1, const std::wstring& key2,
+                 const std::wstring& value2);
 
 std::wstring historyDbPath();
 std::wstring historyFile(); // the legacy history file "OrvaneShot.history.json"

@@ -1,5 +1,7 @@
 #include "upload.h"
 
+#include "cloudupload.h"
+
 #include "app/environment.h"
 #include "app/guards.h"
 #include "app/helpers.h"
@@ -199,7 +201,7 @@ static bool ftpTransfer(const FtpJob& job, std::wstring& message) {
     return false;
 }
 
-static void postResult(HWND target, UploadResult* result) {
+void postUploadResult(HWND target, UploadResult* result) {
     if (!target || !PostMessageW(target, WM_APP_UPLOAD_DONE, 0, reinterpret_cast<LPARAM>(result))) delete result;
 }
 
@@ -213,14 +215,12 @@ static void ftpWorker(FtpJob job) {
     result->isTemp = job.isTemp;
     result->provider = ProviderFtp;
     result->ok = ftpTransfer(job, result->message);
-    postResult(job.target, result);
+    postUploadResult(job.target, result);
 }
 
 // ---- Dispatch -------------------------------------------------------------------------------
 
-// Answers for an upload that no worker will report on, so that the count and the entry are settled:
-// the main window receives a failed result like any other.
-static void reportUnstarted(const std::wstring& message, int provider, const std::wstring& path, bool isTemp,
+void reportUnstarted(const std::wstring& message, int provider, const std::wstring& path, bool isTemp,
                             bool copyLink, const std::wstring& historyId) {
     activeUploads.fetch_add(1);
     auto* result = new UploadResult;
@@ -231,7 +231,7 @@ static void reportUnstarted(const std::wstring& message, int provider, const std
     result->imagePath = path;
     result->isTemp = isTemp;
     result->provider = provider;
-    postResult(mainWnd, result);
+    postUploadResult(mainWnd, result);
 }
 
 static void startFtpUpload(const Settings& settings, const std::wstring& path, bool isTemp, bool copyLink,
@@ -251,14 +251,9 @@ void startUpload(const Settings& settings, const std::wstring& path, bool isTemp
     Settings copy = settings;
     if (copy.upload_method == ProviderRotate) copy.upload_method = rotateProvider();
     switch (copy.upload_method) {
-    case ProviderCloudinary:
+    case ProviderCloudinary: startCloudUpload(copy, path, isTemp, copyLink, historyId); return;
     case ProviderCloudflareR2:
-    case ProviderBackblazeB2:
-        // startCloudUpload (the image service) and startObjectUpload (the object stores) take these uploads once
-        // the cloud workers land; until then the upload ends at once with a failure the user can read.
-        reportUnstarted(L"Cloud uploads are not available in this version of OrvaneShot. Choose FTP in the settings.",
-                        copy.upload_method, path, isTemp, copyLink, historyId);
-        return;
+    case ProviderBackblazeB2: startObjectUpload(copy, path, isTemp, copyLink, historyId, copy.upload_method); return;
     default: startFtpUpload(copy, path, isTemp, copyLink, historyId, remoteName);
     }
 }

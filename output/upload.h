@@ -73,3 +73,10 @@ FtpTarget ftpTarget(const Settings& settings, const std::wstring& localPath, con
 
 // libcurl read callback of the uploads: userdata is the open FILE*.
 size_t readUpload(char* buffer, size_t size, size_t count, void* file);
+
+// Hands a worker's result to the window; frees it when there is no window or the post fails.
+void postUploadResult(HWND target, UploadResult* result);
+// Counts an upload that no worker will report on and posts its failure to mainWnd, so that the
+// count and the history entry are settled like any other upload's.
+void reportUnstarted(const std::wstring& message, int provider, const std::wstring& path, bool isTemp,
+                     bool copyLink, const std::wstring& historyId);

@@ -287,7 +287,9 @@ TEST_F(FtpUpload, BadInputGetsItsExactMessage) {
     CloseHandle(exclusive);
 }
 
-TEST_F(FtpUpload, CloudUploadsEndAtOnceWithAReadableFailure) {
+// No history database is open here, so there is nowhere to keep the cloud identity: the upload ends
+// before anything is registered or sent.
+TEST_F(FtpUpload, CloudUploadsWithoutAHistoryDatabaseEndWithAReadableFailure) {
     std::wstring local = dir.file(L"cloud.png");
     writeBytes(local, imageBytes(1000));
     for (int method : {ProviderCloudinary, ProviderCloudflareR2, ProviderBackblazeB2}) {
@@ -296,8 +298,7 @@ TEST_F(FtpUpload, CloudUploadsEndAtOnceWithAReadableFailure) {
         auto r = upload(s, local, true);
         ASSERT_TRUE(r) << method;
         EXPECT_FALSE(r->ok);
-        EXPECT_EQ(r->message, L"Cloud uploads are not available in this version of OrvaneShot. Choose FTP in the "
-                              L"settings.");
+        EXPECT_EQ(r->message, L"Cloudinary setup could not be read from the local database.");
         EXPECT_EQ(r->provider, method);
         EXPECT_EQ(r->tempPath, local) << "the temporary copy is kept and named";
         EXPECT_EQ(r->historyId, L"{history-id}") << "so that the entry's busy flag is cleared";

@@ -1,0 +1,355 @@
+#include "cloudupload.h"
+
+#include "app/environment.h"
+#include "app/guards.h"
+#include "app/helpers.h"
+#include "output/upload.h"
+#include "output/webservice.h"
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+using json = nlohmann::json;
+
+// ---- Names and types ------------------------------------------------------------------------
+
+std::wstring cloudFilename(const std::wstring& path) { return fileNameOf(path); }
+
+static wchar_t lowerAscii(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
+
+static std::wstring lowered(std::wstring text) {
+    for (wchar_t& c : text)
+        c = lowerAscii(c);
+    return text;
+}
+
+std::string cloudMime(const std::wstring& path) {
+    size_t dot = path.rfind(L'.');
+    std::wstring ext = dot == std::wstring::npos ? std::wstring() : lowered(path.substr(dot));
+    if (ext == L".jpg" || ext == L".jpeg") return "image/jpeg";
+    if (ext == L".webp") return "image/webp";
+    return "image/png";
+}
+
+std::wstring ticketExtension(const std::wstring& path) {
+    size_t dot = path.rfind(L'.');
+    if (dot == std::wstring::npos) return L"png";
+    std::wstring ext = path.substr(dot + 1);
+    for (wchar_t& c : ext)
+        c = static_cast<wchar_t>(towlower(c));
+    return ext == L"jpeg" ? L"jpg" : ext;
+}
+
+std::wstring cloudPublicId(const std::wstring& installId, const std::wstring& guidText) {
+    std::wstring digits;
+    for (wchar_t c : guidText)
+        if (iswxdigit(c) && c < 0x80) digits += static_cast<wchar_t>(towupper(c));
+    return installId + L"/" + digits;
+}
+
+// ---- Replies --------------------------------------------------------------------------------
+
+static bool success(long status) { return status >= 200 && status <= 299; }
+
+Ticket readTicket(long status, const std::string& reply, int32_t requestedProvider) {
+    Ticket t;
+    try {
+        json j = json::parse(reply);
+        if (!success(status) || !j.value("ok", false)) {
+            if (j.is_object() && j.contains("error") && j["error"].is_string())
+                t.message = fromUtf8(j["error"].get<std::string>());
+            else
+                t.message = L"Storage upload could not be prepared.";
+            return t;
+        }
+        t.uploadUrl = j.at("upload_url").get<std::string>();
+        t.key = fromUtf8(j.at("key").get<std::string>());
+        t.url = fromUtf8(j.at("url").get<std::string>());
+        t.provider = requestedProvider;
+        if (j.contains("provider")) {
+            // Only an object store may replace the requested one: a copy recorded under FTP or the
+            // image service could never be deleted from the store that really holds it.
+            const json& p = j["provider"];
+            if (!p.is_number_integer()) throw std::runtime_error("provider is not an integer");
+            long long value = p.get<long long>();
+            if (value != ProviderCloudflareR2 && value != ProviderBackblazeB2)
+                throw std::runtime_error("provider is not an object store");
+            t.provider = static_cast<int32_t>(value);
+        }
+        t.ok = true;
+    } catch (const std::exception&) {
+        t = Ticket{};
+        t.message = L"Storage setup returned an unreadable response.";
+    }
+    return t;
+}
+
+CloudReply readCloudReply(long status, const std::string& reply) {
+    CloudReply r;
+    try {
+        json j = json::parse(reply);
+        if (success(status) && j.is_object() && j.contains("secure_url") && j.contains("public_id")) {
+            r.url = fromUtf8(j["secure_url"].get<std::string>());
+            r.publicId = fromUtf8(j["public_id"].get<std::string>());
+            r.ok = true;
+        } else if (j.is_object() && j.contains("error") && j["error"].is_object() && j["error"].contains("message")) {
+            r.message = fromUtf8(j["error"]["message"].get<std::string>());
+        } else {
+            r.message = L"Cloudinary upload failed.";
+        }
+    } catch (const std::exception&) {
+        r = CloudReply{};
+        r.message = L"Cloudinary returned an unreadable response.";
+    }
+    return r;
+}
+
+// ---- Workers --------------------------------------------------------------------------------
+
+// Everything a cloud worker needs, copied on the UI thread; nothing is shared afterwards.
+struct CloudJob {
+    std::wstring path;
+    bool isTemp = false;
+    bool copyLink = false;
+    HWND target = nullptr; // the main window when the upload started
+    std::wstring historyId;
+    int32_t provider = ProviderCloudinary;
+};
+
+static UploadResult* newResult(const CloudJob& job) {
+    auto* r = new UploadResult;
+    r->copyLink = job.copyLink;
+    if (job.isTemp) r->tempPath = job.path;
+    r->historyId = job.historyId;
+    r->imagePath = job.path;
+    r->isTemp = job.isTemp;
+    r->provider = job.provider;
+    return r;
+}
+
+// The size from the end position; the file is left at its start. -1 when it cannot be read.
+static long long fileSize(FILE* f) {
+    long long size = -1;
+    if (_fseeki64(f, 0, SEEK_END) == 0) size = _ftelli64(f);
+    if (size < 0 || _fseeki64(f, 0, SEEK_SET) != 0) return -1;
+    return size;
+}
+
+// The one PUT of the file to the ticket's URL, streamed from disk.
+static void putObject(const CloudJob& job, const Ticket& ticket, UploadResult& r) {
+    CloseFileOnExit file{_wfopen(job.path.c_str(), L"rb")};
+    CURL* curl = curl_easy_init();
+    OnExit cleanup([curl] {
+        if (curl) curl_easy_cleanup(curl);
+    });
+    if (!file.f || !curl) {
+        r.message = L"Could not open the image for upload.";
+        return;
+    }
+    long long size = fileSize(file.f);
+    if (size < 0) {
+        r.message = L"Could not read the image size.";
+        return;
+    }
+
+    std::string contentType = "Content-Type: " + cloudMime(job.path);
+    curl_slist* headers = curl_slist_append(nullptr, contentType.c_str());
+    // An empty Expect header: the body follows at once instead of after a 100-continue.
+    if (headers) {
+        curl_slist* more = curl_slist_append(headers, "Expect:");
+        if (more) headers = more;
+    }
+    OnExit freeHeaders([headers] { curl_slist_free_all(headers); });
+    std::string body;
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    CurlOptions options(curl);
+    options.set(CURLOPT_URL, ticket.uploadUrl.c_str());
+    options.set(CURLOPT_UPLOAD, 1L);
+    options.set(CURLOPT_READFUNCTION, &readUpload);
+    options.set(CURLOPT_READDATA, static_cast<void*>(file.f));
+    options.set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    options.set(CURLOPT_HTTPHEADER, headers);
+    options.set(CURLOPT_WRITEFUNCTION, &collectHttp);
+    options.set(CURLOPT_WRITEDATA, static_cast<void*>(&body));
+    options.set(CURLOPT_CONNECTTIMEOUT, 20L);
+    options.set(CURLOPT_TIMEOUT, 180L);
+    options.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    options.set(CURLOPT_LOW_SPEED_TIME, 30L);
+    options.secure(errorText);
+
+    CURLcode code = options.refused() != CURLE_OK ? options.refused() : curl_easy_perform(curl);
+    if (code != CURLE_OK) {
+        r.message = L"Storage upload failed: " + transferText(errorText, code);
+        return;
+    }
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+        r.message = L"Storage upload failed (HTTP " + std::to_wstring(status) + L").";
+        return;
+    }
+    r.ok = true;
+    r.url = ticket.url;
+}
+
+static void objectUpload(const CloudJob& job, UploadResult& r) {
+    std::wstring installId, token;
+    if (!ensureCloudIdentity(installId, token, r.message)) return;
+
+    std::string reply;
+    long status = 0;
+    std::wstring transfer;
+    if (!httpPostJson(serviceUrl("ticket.php"), ticketBody(ticketExtension(job.path), installId, job.provider, token),
+                      reply, status, transfer)) {
+        r.message = L"Storage setup failed: " + transfer;
+        return;
+    }
+    Ticket ticket = readTicket(status, reply, job.provider);
+    if (!ticket.ok) {
+        r.message = ticket.message;
+        return;
+    }
+    r.provider = ticket.provider;
+    r.remoteKey = ticket.key;
+    putObject(job, ticket, r);
+}
+
+static void objectWorker(CloudJob job) {
+    UploadResult* r = newResult(job);
+    try {
+        objectUpload(job, *r);
+    } catch (const std::exception&) {
+        r->ok = false;
+        r->url.clear();
+        r->message = L"Storage setup returned an unreadable response.";
+    }
+    if (r->ok)
+        confirmCloudUpload(r->provider, r->remoteKey, r->url);
+    else if (r->message.empty())
+        r->message = L"Storage upload failed.";
+    postUploadResult(job.target, r);
+}
+
+// The form's file part, read through the wide path: libcurl's own file reading takes a narrow
+// path, which cannot name every file Windows can.
+static int seekUpload(void* file, curl_off_t offset, int origin) {
+    return _fseeki64(static_cast<FILE*>(file), offset, origin) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
+static void imageServiceUpload(const CloudJob& job, UploadResult& r) {
+    std::wstring installId, token;
+    if (!ensureCloudIdentity(installId, token, r.message)) return;
+    std::wstring guid = newGuidText();
+    if (guid.empty()) {
+        r.message = L"Could not create a Cloudinary asset name.";
+        return;
+    }
+    std::string publicId = utf8(cloudPublicId(installId, guid));
+
+    CURL* curl = curl_easy_init();
+    curl_mime* form = curl ? curl_mime_init(curl) : nullptr;
+    OnExit cleanup([curl, form] {
+        curl_mime_free(form);
+        if (curl) curl_easy_cleanup(curl);
+    });
+    if (!curl || !form) {
+        r.message = L"Could not initialize Cloudinary upload.";
+        return;
+    }
+    CloseFileOnExit file{_wfopen(job.path.c_str(), L"rb")};
+    long long size = file.f ? fileSize(file.f) : -1;
+    if (size < 0) {
+        r.message = L"Cloudinary upload failed: " + transferText(nullptr, CURLE_READ_ERROR);
+        return;
+    }
+
+    curl_mimepart* preset = curl_mime_addpart(form);
+    curl_mimepart* name = curl_mime_addpart(form);
+    curl_mimepart* data = curl_mime_addpart(form);
+    if (!preset || !name || !data) {
+        r.message = L"Could not initialize Cloudinary upload.";
+        return;
+    }
+    curl_mime_name(preset, "upload_preset");
+    curl_mime_data(preset, "orvaneshot", CURL_ZERO_TERMINATED);
+    curl_mime_name(name, "public_id");
+    curl_mime_data(name, publicId.c_str(), CURL_ZERO_TERMINATED);
+    curl_mime_name(data, "file");
+    curl_mime_data_cb(data, static_cast<curl_off_t>(size), &readUpload, &seekUpload, nullptr, file.f);
+    curl_mime_filename(data, utf8(cloudFilename(job.path)).c_str());
+    curl_mime_type(data, cloudMime(job.path).c_str());
+
+    std::string url = "https://" + utf8(appConfig.imageHost) + "/v1_1/" + utf8(appConfig.imageCloud) + "/image/upload";
+    std::string reply;
+    char errorText[CURL_ERROR_SIZE] = {};
+    CurlOptions options(curl);
+    options.set(CURLOPT_URL, url.c_str());
+    options.set(CURLOPT_MIMEPOST, form);
+    options.set(CURLOPT_WRITEFUNCTION, &collectHttp);
+    options.set(CURLOPT_WRITEDATA, static_cast<void*>(&reply));
+    options.set(CURLOPT_CONNECTTIMEOUT, 20L);
+    options.set(CURLOPT_TIMEOUT, 120L);
+    options.secure(errorText);
+
+    CURLcode code = options.refused() != CURLE_OK ? options.refused() : curl_easy_perform(curl);
+    if (code != CURLE_OK) {
+        r.message = L"Cloudinary upload failed: " + transferText(errorText, code);
+        return;
+    }
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    CloudReply answer = readCloudReply(status, reply);
+    if (!answer.ok) {
+        r.message = answer.message;
+        return;
+    }
+    r.ok = true;
+    r.url = answer.url;
+    r.remoteKey = answer.publicId;
+}
+
+static void imageServiceWorker(CloudJob job) {
+    UploadResult* r = newResult(job);
+    try {
+        imageServiceUpload(job, *r);
+    } catch (const std::exception&) {
+        r->ok = false;
+        r->url.clear();
+        r->message = L"Cloudinary returned an unreadable response.";
+    }
+    if (r->ok)
+        confirmCloudUpload(ProviderCloudinary, r->remoteKey, r->url);
+    else if (r->message.empty())
+        r->message = L"Cloudinary upload failed.";
+    postUploadResult(job.target, r);
+}
+
+// ---- Starters -------------------------------------------------------------------------------
+
+static void startWorker(void (*worker)(CloudJob), CloudJob job) {
+    CloudJob copy = job;
+    try {
+        std::thread(worker, std::move(job)).detach();
+        activeUploads.fetch_add(1);
+    } catch (const std::system_error&) {
+        reportUnstarted(L"Could not start the upload.", copy.provider, copy.path, copy.isTemp, copy.copyLink,
+                        copy.historyId);
+    }
+}
+
+void startObjectUpload(const Settings&, const std::wstring& path, bool isTemp, bool copyLink,
+                       const std::wstring& historyId, int32_t provider) {
+    startWorker(objectWorker, CloudJob{path, isTemp, copyLink, mainWnd, historyId, provider});
+}
+
+void startCloudUpload(const Settings&, const std::wstring& path, bool isTemp, bool copyLink,
+                      const std::wstring& historyId) {
+    startWorker(imageServiceWorker, CloudJob{path, isTemp, copyLink, mainWnd, historyId, ProviderCloudinary});
+}

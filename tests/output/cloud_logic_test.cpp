@@ -1,0 +1,224 @@
+// The cloud uploads' decisions without a network: names and types, request bodies, and how each
+// reply of the web service and the image service is read.
+#include "output/cloudupload.h"
+#include "output/webservice.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(CloudNames, FileNameTypeExtensionAndPublicId) {
+    struct Case {
+        const wchar_t* path;
+        const wchar_t* name;
+        const char* mime;
+        const wchar_t* ext;
+    } cases[] = {
+        {L"C:\\dir/sub\\name.png", L"name.png", "image/png", L"png"},
+        {L"name.png", L"name.png", "image/png", L"png"},
+        {L"C:\\shots\\a.JPG", L"a.JPG", "image/jpeg", L"jpg"},
+        {L"C:\\shots\\a.JPEG", L"a.JPEG", "image/jpeg", L"jpg"},
+        {L"C:\\shots\\a.jpeg", L"a.jpeg", "image/jpeg", L"jpg"},
+        {L"D:/x/b.webp", L"b.webp", "image/webp", L"webp"},
+        {L"D:/x/b.WebP", L"b.WebP", "image/webp", L"webp"},
+        {L"C:\\x\\c.gif", L"c.gif", "image/png", L"gif"},
+        {L"C:\\x\\capture", L"capture", "image/png", L"png"},
+        // A '.' only in the folder: everything after it is the extension the ticket asks for.
+        {L"C:\\shots.old\\Capture", L"Capture", "image/png", L"old\\capture"},
+        {L"C:\\x\\trailing.", L"trailing.", "image/png", L""},
+        {L"C:\\x\\dir\\", L"", "image/png", L"png"},
+        {L"", L"", "image/png", L"png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "path " << testing::PrintToString(std::wstring(c.path)));
+        EXPECT_EQ(cloudFilename(c.path), c.name);
+        EXPECT_EQ(cloudMime(c.path), c.mime);
+        EXPECT_EQ(ticketExtension(c.path), c.ext);
+    }
+    EXPECT_EQ(cloudPublicId(L"inst-1", L"{0a1b2c3d-4e5f-6789-abcd-ef0123456789}"),
+              L"inst-1/0A1B2C3D4E5F6789ABCDEF0123456789");
+}
+
+TEST(CloudBodies, CompactWithSortedKeysAndUtf8Texts) {
+    EXPECT_EQ(ticketBody(L"jpg", L"id\x00E9", 3, L"t\"k"),
+              "{\"ext\":\"jpg\",\"install_id\":\"id\xC3\xA9\",\"provider\":3,\"token\":\"t\\\"k\"}");
+    EXPECT_EQ(confirmBody(L"id", L"shots/k.png", 2, L"tok", L"https://x.test/o/\x65E5.png"),
+              "{\"install_id\":\"id\",\"key\":\"shots/k.png\",\"provider\":2,\"token\":\"tok\",\"url\":"
+              "\"https://x.test/o/\xE6\x97\xA5.png\"}");
+    EXPECT_EQ(deleteObjectBody(L"id", L"k", 2, L"tok"),
+              "{\"install_id\":\"id\",\"key\":\"k\",\"provider\":2,\"token\":\"tok\"}");
+    EXPECT_EQ(deleteCloudBody(L"id", L"id/ABC", L"tok"),
+              "{\"install_id\":\"id\",\"public_id\":\"id/ABC\",\"token\":\"tok\"}");
+}
+
+TEST(CloudReplies, RegistrationNeedsStatus200OkAndBothTexts) {
+    using R = Registration;
+    struct Case {
+        long status;
+        const char* reply;
+        R outcome;
+        const wchar_t* id;
+        const wchar_t* token;
+    } cases[] = {
+        {200, R"({"ok":true,"install_id":"i1","delete_token":"t1"})", R::Accepted, L"i1", L"t1"},
+        {200, R"({"ok":true,"install_id":"\u00e9","delete_token":"t","extra":[1]})", R::Accepted, L"\x00E9", L"t"},
+        {200, R"({"ok":true,"install_id":"","delete_token":""})", R::Accepted, L"", L""},
+        {201, R"({"ok":true,"install_id":"i1","delete_token":"t1"})", R::Rejected, L"", L""},
+        {500, R"({"ok":true,"install_id":"i1","delete_token":"t1"})", R::Rejected, L"", L""},
+        {200, R"({"install_id":"i1","delete_token":"t1"})", R::Rejected, L"", L""},
+        {200, R"({"ok":false,"install_id":"i1","delete_token":"t1"})", R::Rejected, L"", L""},
+        {200, R"({"ok":true,"install_id":"i1"})", R::Rejected, L"", L""},
+        {200, R"({"ok":true,"delete_token":"t1"})", R::Rejected, L"", L""},
+        {500, "<html>busy</html>", R::Unreadable, L"", L""},
+        {200, "not json", R::Unreadable, L"", L""},
+        {200, "", R::Unreadable, L"", L""},
+        {200, "[1,2]", R::Unreadable, L"", L""},
+        {200, R"({"ok":"yes","install_id":"i1","delete_token":"t1"})", R::Unreadable, L"", L""},
+        {200, R"({"ok":true,"install_id":7,"delete_token":"t1"})", R::Unreadable, L"", L""},
+        {200, "{\"ok\":true,\"install_id\":\"i\xFF\",\"delete_token\":\"t1\"}", R::Unreadable, L"", L""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.status << " " << c.reply);
+        std::wstring id, token;
+        EXPECT_EQ(readRegistration(c.status, c.reply, id, token), c.outcome);
+        EXPECT_EQ(id, c.id);
+        EXPECT_EQ(token, c.token);
+    }
+}
+
+TEST(CloudReplies, DeletionTextsForObjectStoresAndTheImageService) {
+    const wchar_t* keep = L"(unchanged)";
+    struct Case {
+        long status;
+        const char* reply;
+        const wchar_t* objectText; // nullptr: deleted
+        const wchar_t* imageText;
+    } cases[] = {
+        {200, R"({"ok":true})", nullptr, nullptr},
+        {204, R"({"ok":true,"error":5})", nullptr, nullptr},
+        {200, R"({"ok":false,"error":"Not yours."})", L"Not yours.", L"Not yours."},
+        {404, R"({"ok":false,"error":"Gone \u00e9"})", L"Gone \x00E9", L"Gone \x00E9"},
+        {200, R"({"ok":false,"error":42})", L"Storage deletion was rejected.",
+         L"Cloudinary deletion returned an unreadable response."},
+        {200, R"({"ok":false})", L"Storage deletion was rejected.", L"Cloudinary deletion was rejected."},
+        {200, R"({})", L"Storage deletion was rejected.", L"Cloudinary deletion was rejected."},
+        {500, R"({"ok":true})", L"Storage deletion was rejected.", L"Cloudinary deletion was rejected."},
+        {302, R"([1])", L"Storage deletion was rejected.", L"Cloudinary deletion was rejected."},
+        {200, R"([1])", L"Storage deletion returned an unreadable response.",
+         L"Cloudinary deletion returned an unreadable response."},
+        {200, R"({"ok":1})", L"Storage deletion returned an unreadable response.",
+         L"Cloudinary deletion returned an unreadable response."},
+        {500, "Internal error", L"Storage deletion returned an unreadable response.",
+         L"Cloudinary deletion returned an unreadable response."},
+        {403, "{\"ok\":false,\"error\":\"\xC3\"}", L"Storage deletion returned an unreadable response.",
+         L"Cloudinary deletion returned an unreadable response."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.status << " " << c.reply);
+        std::wstring error = keep;
+        EXPECT_EQ(readDeletion(c.status, c.reply, false, error), c.objectText == nullptr);
+        EXPECT_EQ(error, c.objectText ? c.objectText : keep);
+        error = keep;
+        EXPECT_EQ(readDeletion(c.status, c.reply, true, error), c.imageText == nullptr);
+        EXPECT_EQ(error, c.imageText ? c.imageText : keep);
+    }
+}
+
+TEST(CloudReplies, TicketGivesTheUploadOrTheTextToShow) {
+    const char* good = R"("upload_url":"https://s.test/u/1","key":"shots/\u00e9.png","url":"https://s.test/o/1")";
+    auto ticket = [&](const std::string& more) { return "{\"ok\":true," + std::string(good) + more + "}"; };
+    const wchar_t* unreadable = L"Storage setup returned an unreadable response.";
+    const wchar_t* unprepared = L"Storage upload could not be prepared.";
+    struct Case {
+        long status;
+        std::string reply;
+        int provider; // 0: refused
+        const wchar_t* message;
+    } cases[] = {
+        {200, ticket(""), 2, L""},
+        {201, ticket(""), 2, L""},
+        {200, ticket(",\"provider\":3"), 3, L""},
+        {200, ticket(",\"provider\":2"), 2, L""},
+        // Only an object store may stand in for the requested one.
+        {200, ticket(",\"provider\":1"), 0, unreadable},
+        {200, ticket(",\"provider\":0"), 0, unreadable},
+        {200, ticket(",\"provider\":4"), 0, unreadable},
+        {200, ticket(",\"provider\":4294967299"), 0, unreadable},
+        {200, ticket(",\"provider\":3.0"), 0, unreadable},
+        {200, ticket(",\"provider\":\"3\""), 0, unreadable},
+        {200, ticket(",\"provider\":true"), 0, unreadable},
+        {500, ticket(""), 0, unprepared},
+        {403, R"({"ok":false,"error":"Quota reached."})", 0, L"Quota reached."},
+        {200, R"({"ok":false,"error":{"text":"x"}})", 0, unprepared},
+        {200, R"({"error":"No ok."})", 0, L"No ok."},
+        {302, "[]", 0, unprepared},
+        {200, R"({"ok":true,"key":"k","url":"u"})", 0, unreadable},
+        {200, R"({"ok":true,"upload_url":5,"key":"k","url":"u"})", 0, unreadable},
+        {200, "{\"ok\":true,\"upload_url\":\"https://s\",\"key\":\"\xE9\",\"url\":\"u\"}", 0, unreadable},
+        {200, "<html>", 0, unreadable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.status << " " << c.reply);
+        Ticket t = readTicket(c.status, c.reply, 2);
+        EXPECT_EQ(t.ok, c.provider != 0);
+        EXPECT_EQ(t.message, c.message);
+        if (c.provider) {
+            EXPECT_EQ(t.provider, c.provider);
+            EXPECT_EQ(t.uploadUrl, "https://s.test/u/1");
+            EXPECT_EQ(t.key, L"shots/\x00E9.png");
+            EXPECT_EQ(t.url, L"https://s.test/o/1");
+        }
+    }
+}
+
+TEST(CloudReplies, ImageServiceNeedsBothTextsOfASuccess) {
+    const wchar_t* failed = L"Cloudinary upload failed.";
+    const wchar_t* unreadable = L"Cloudinary returned an unreadable response.";
+    struct Case {
+        long status;
+        const char* reply;
+        const wchar_t* message; // nullptr: success
+    } cases[] = {
+        {200, R"({"secure_url":"https://i.test/a.png","public_id":"inst/ABC","version":1})", nullptr},
+        {200, R"({"secure_url":"https://i.test/a.png"})", failed},
+        {200, R"({"secure_url":"https://i.test/a.png","error":{"message":"No id."}})", L"No id."},
+        {400, R"({"error":{"message":"Upload preset not found"}})", L"Upload preset not found"},
+        {400, R"({"error":"flat text"})", failed},
+        {500, R"({"secure_url":"https://i.test/a.png","public_id":"inst/ABC"})", failed},
+        {200, "[]", failed},
+        {200, R"({"secure_url":"https://i.test/a.png","public_id":7})", unreadable},
+        {400, R"({"error":{"message":12}})", unreadable},
+        {502, "Bad gateway", unreadable},
+        {200, "{\"secure_url\":\"https://i\",\"public_id\":\"\xF0\x9F\"}", unreadable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.status << " " << c.reply);
+        CloudReply r = readCloudReply(c.status, c.reply);
+        EXPECT_EQ(r.ok, c.message == nullptr);
+        EXPECT_EQ(r.message, c.message ? c.message : L"");
+        if (!c.message) {
+            EXPECT_EQ(r.url, L"https://i.test/a.png");
+            EXPECT_EQ(r.publicId, L"inst/ABC") << "the service's id, whatever was sent";
+        }
+    }
+}
+
+TEST(CloudReplies, CollectorStopsAtTheCap) {
+    std::string body;
+    std::string chunk(100000, 'x');
+    EXPECT_EQ(collectHttp(chunk.data(), 1, chunk.size(), &body), chunk.size());
+    EXPECT_EQ(collectHttp(chunk.data(), 2, 50000, &body), chunk.size());
+    std::string rest(MaxReplyBytes - body.size(), 'y');
+    EXPECT_EQ(collectHttp(rest.data(), 1, rest.size(), &body), rest.size());
+    EXPECT_EQ(body.size(), 262144u) << "a body of exactly the cap is read";
+    EXPECT_EQ(collectHttp(chunk.data(), 1, 1, &body), 0u) << "one byte more aborts";
+    EXPECT_EQ(body.size(), 262144u);
+
+    std::string big(MaxReplyBytes + 1, 'z'), empty;
+    EXPECT_EQ(collectHttp(big.data(), 1, big.size(), &empty), 0u);
+    EXPECT_TRUE(empty.empty());
+}
+
+} // namespace
