@@ -66,7 +66,6 @@ import json
 import os
 import re
 import secrets
-import socket
 import sqlite3
 import ssl
 import sys
