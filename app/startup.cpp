@@ -11,6 +11,7 @@
 #include "mainwindow.h"
 #include "capture/capture.h"
 #include "capture/editor.h"
+#include "capture/textwindow.h"
 #include "capture/toolbar.h"
 #include "settings.h"
 #include "preferences/integration.h"
@@ -190,12 +191,12 @@ void registerWindowClasses() {
         LPCWSTR cursor;
     };
     // The windows of later subsystems keep the default procedure until their own procedure lands:
-    // historyProc, hotkeysProc, ftpProc, textProc, imagePickerProc.
+    // historyProc, hotkeysProc, ftpProc, imagePickerProc.
     const ClassSpec classes[] = {
         {L"OrvaneMain", mainProc, IDC_ARROW},          {L"OrvaneEditor", editorProc, IDC_CROSS},
         {L"OrvaneHistory", DefWindowProcW, IDC_ARROW}, {L"OrvaneHotkeys", DefWindowProcW, IDC_ARROW},
         {L"OrvaneFtp", DefWindowProcW, IDC_ARROW},     {L"OrvaneToolbar", toolbarProc, IDC_ARROW},
-        {L"OrvaneResult", resultProc, IDC_ARROW},  {L"OrvaneText", DefWindowProcW, IDC_ARROW},
+        {L"OrvaneResult", resultProc, IDC_ARROW},  {L"OrvaneText", textProc, IDC_ARROW},
         {L"OrvaneImages", DefWindowProcW, IDC_ARROW},
     };
     HICON icon = LoadIconW(inst, MAKEINTRESOURCEW(1));

@@ -5,6 +5,7 @@
 #include "app/helpers.h"
 #include "app/mainwindow.h"
 #include "capture/editor.h"
+#include "capture/richtext.h"
 #include "capture/toolbar.h"
 #include "output/pipeline.h"
 
@@ -371,8 +372,12 @@ std::unique_ptr<Bitmap> flattenSelection() {
         error(L"Could not prepare the capture.", editorWnd);
         return nullptr;
     }
-    // Through one Graphics on composed, in list order: drawShapeObject for every shape, then
-    // drawPictureObject for every picture, then drawRichText for every applied text, here.
+    {
+        Graphics g(composed.get());
+        // Through g, in list order: drawShapeObject for every shape, then drawPictureObject for every picture, here.
+        // Texts lie on top; one still open in the text editor is not applied yet.
+        drawTextObjects(g, textEditingIndex);
+    }
     std::unique_ptr<Bitmap> crop(composed->Clone(Rect(selection.left, selection.top, w, h), PixelFormat32bppARGB));
     if (!crop || crop->GetLastStatus() != Ok) {
         error(L"Could not crop the capture.", editorWnd);

@@ -2,6 +2,7 @@
 // suggestion under the mouse and the cursor.
 #include "app/helpers.h"
 #include "capture/editor.h"
+#include "capture/textwindow.h"
 #include "capture/toolbar.h"
 
 #include <dwmapi.h>
@@ -224,12 +225,15 @@ void captureCursor(POINT p) {
         else if (handle == 4 || handle == 8)
             cursor = IDC_SIZEWE;
         else if (tool == ToolSelect) {
-            // textIndexAt(p) gives the I-beam, pictureIndexAt(p) and shapeHit the four-way arrow here, with the
-            // objects.
-            if (insideInclusive(selection, p)) cursor = IDC_SIZEALL;
+            // pictureIndexAt(p) and shapeHit give the four-way arrow here, after the texts, with the objects.
+            if (textIndexAt(p) >= 0)
+                cursor = IDC_IBEAM;
+            else if (insideInclusive(selection, p))
+                cursor = IDC_SIZEALL;
+        } else if (tool == ToolText && textIndexAt(p) >= 0) {
+            cursor = IDC_IBEAM;
         }
-        // With Text the I-beam over a text (textIndexAt) and with Image the four-way arrow over a picture
-        // (pictureIndexAt) come here, with the texts and pictures.
+        // With Image the four-way arrow over a picture (pictureIndexAt) comes here, with the pictures.
     } else if (tool == ToolText) {
         cursor = IDC_IBEAM;
     } else if (tool == ToolSelect && suggestionValid) {
@@ -298,6 +302,26 @@ static int arrowPointAt(POINT p) {
     return 0;
 }
 
+// A press on a text moves it, or opens it for editing when the mouse is released without a move.
+static bool startTextDrag(POINT p) {
+    const int index = textIndexAt(p);
+    if (index < 0) return false;
+    if (selectedPicture != -1 || selectedShape != -1) {
+        selectedPicture = selectedShape = -1;
+        InvalidateRect(editorWnd, nullptr, FALSE);
+    }
+    // A base built in advance for a shape tool holds this text; the drag's own base leaves it out.
+    releaseDragBase();
+    dragTextIndex = index;
+    dragObjectPoint = p;
+    dragTextAnchorStart = textObjects[index].anchor;
+    dragUndoPushed = false;
+    dragMode = 5;
+    SetCapture(editorWnd);
+    captureCursor(p);
+    return true;
+}
+
 static void onPress(POINT p) {
     if (!image) return;
     SetFocus(editorWnd);
@@ -336,10 +360,9 @@ static void onPress(POINT p) {
             return;
         }
     }
-    // textIndexAt(p) with Text or Select starts moving that text (dragMode 5: dragTextIndex, selectedPicture
-    // and selectedShape -1, dragObjectPoint, dragTextAnchorStart, dragUndoPushed false, capture) here, with the texts.
+    if ((tool == ToolText || tool == ToolSelect) && startTextDrag(p)) return;
     if (tool == ToolText) {
-        // openTextEditor(-1, p) opens the editor for a new text at the point here, with the texts.
+        openTextEditor(p, -1);
         return;
     }
     if (isDrawingTool(tool)) {
