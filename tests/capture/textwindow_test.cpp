@@ -292,7 +292,11 @@ TEST_F(TextWindowTest, CtrlEnterAppliesAndEscCancelsFromTheKeyboard) {
     ASSERT_TRUE(textWnd);
     pumpLikeTheProgram(std::chrono::milliseconds(200));
     ASSERT_EQ(GetFocus(), control(IdTextBox));
-    typeKey('H'); // replaces the selected initial text
+    typeKey('Q'); // replaces the selected initial text
+    keyInput(VK_CONTROL, true);
+    typeKey('A');
+    keyInput(VK_CONTROL, false);
+    typeKey('H'); // replaces the q that Ctrl+A selected
     typeKey('I');
     typeKey(VK_RETURN);
     typeKey('X');
@@ -302,7 +306,7 @@ TEST_F(TextWindowTest, CtrlEnterAppliesAndEscCancelsFromTheKeyboard) {
     pumpLikeTheProgram(std::chrono::milliseconds(500));
     EXPECT_FALSE(textWnd);
     ASSERT_EQ(textObjects.size(), 1u);
-    EXPECT_EQ(textObjects[0].text, L"hi\r\nx") << "Enter breaks the line, Ctrl+Enter applies and adds nothing";
+    EXPECT_EQ(textObjects[0].text, L"hi\r\nx") << "Ctrl+A selects all, Enter breaks the line, Ctrl+Enter applies and adds nothing";
 
     clickWithText({400, 400});
     ASSERT_TRUE(textWnd);
