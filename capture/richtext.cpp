@@ -272,6 +272,17 @@ void drawRichText(Graphics &g, const std::wstring &text, POINT anchor, const Tex
 }
 
 void drawTextObjects(Graphics &g, int skip) {
-    for (size_t i = 0; i < textObjects.size(); ++i)
-        if (static_cast<int>(i) != skip) drawRichText(g, textObjects[i].text, textObjects[i].anchor, textObjects[i].style);
+    // Each text replaces the clip with the whole image, so texts outside the area being painted are
+    // left out here rather than rendered, effects and all, for nothing.
+    RectF visible;
+    g.GetClipBounds(&visible);
+    for (size_t i = 0; i < textObjects.size(); ++i) {
+        const TextObject &t = textObjects[i];
+        if (static_cast<int>(i) == skip) continue;
+        RECT b = richTextBounds(t.text, t.style, t.anchor);
+        if (IsRectEmpty(&b)) continue;
+        RectF area(static_cast<REAL>(b.left), static_cast<REAL>(b.top), static_cast<REAL>(b.right - b.left),
+                   static_cast<REAL>(b.bottom - b.top));
+        if (visible.IntersectsWith(area)) drawRichText(g, t.text, t.anchor, t.style);
+    }
 }

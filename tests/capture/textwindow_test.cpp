@@ -434,3 +434,32 @@ TEST(TextPlacement, BelowTheClickOrBesideTheSelectionInsideTheWorkArea) {
         EXPECT_EQ(at.y, c.expected.y) << c.sel.left << "," << c.sel.top;
     }
 }
+
+TEST_F(TextWindowTest, ATextHoldsAtMostFourThousandCharacters) {
+    annotation = std::wstring(5000, L'a');
+    capture(ModeRegion, nullptr, false);
+    ASSERT_TRUE(editorWnd);
+    clickWithText({100, 100});
+    ASSERT_TRUE(textWnd);
+    EXPECT_EQ(GetWindowTextLengthW(control(IdTextBox)), 4000);
+    SendMessageW(control(IdTextBox), EM_SETSEL, 4000, 4000);
+    SendMessageW(control(IdTextBox), WM_CHAR, L'b', 1);
+    click(IdTextAdd);
+    ASSERT_EQ(textObjects.size(), 1u);
+    EXPECT_EQ(textObjects[0].text, std::wstring(4000, L'a'));
+}
+
+TEST_F(TextWindowTest, AFailedSaveOfTheStyleStillAppliesTheText) {
+    capture(ModeRegion, nullptr, false);
+    ASSERT_TRUE(editorWnd);
+    clickWithText({100, 100});
+    ASSERT_TRUE(textWnd);
+    jsonPath = dir.file(L"no such folder\\OrvaneShot.json");
+    std::vector<std::wstring> shown = withBoxes([] { click(IdTextAdd); });
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_NE(shown[0].find(L"Could not save OrvaneShot.json"), std::wstring::npos);
+    EXPECT_FALSE(textWnd);
+    ASSERT_EQ(textObjects.size(), 1u);
+    EXPECT_EQ(undoStack.size(), 1u);
+    EXPECT_TRUE(IsWindowEnabled(editorWnd));
+}
