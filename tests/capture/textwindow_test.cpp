@@ -463,3 +463,47 @@ TEST_F(TextWindowTest, AFailedSaveOfTheStyleStillAppliesTheText) {
     EXPECT_EQ(undoStack.size(), 1u);
     EXPECT_TRUE(IsWindowEnabled(editorWnd));
 }
+
+void mouseInput(POINT screen, DWORD flags) {
+    INPUT in{};
+    in.type = INPUT_MOUSE;
+    in.mi.dx = MulDiv(screen.x, 65535, GetSystemMetrics(SM_CXSCREEN) - 1);
+    in.mi.dy = MulDiv(screen.y, 65535, GetSystemMetrics(SM_CYSCREEN) - 1);
+    in.mi.dwFlags = flags | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_MOVE;
+    SendInput(1, &in, sizeof in);
+}
+
+TEST_F(TextWindowTest, WhileATextIsEditedTheEditorTakesNoMouseOrKeys) {
+    capture(ModeRegion, nullptr, false);
+    ASSERT_TRUE(editorWnd);
+    addText({100, 300}, L"Edited");
+    handleCaptureCommand(IdToolSelect);
+    press(110, 310);
+    release(110, 310);
+    ASSERT_TRUE(textWnd);
+    ASSERT_EQ(textEditingIndex, 0);
+    pumpLikeTheProgram(std::chrono::milliseconds(200));
+    // A real drag over the editor, clear of the window, would select a region and take the focus;
+    // Ctrl+Z would then undo in the editor.
+    RECT window{};
+    GetWindowRect(textWnd, &window);
+    ASSERT_LT(window.right, vx + 1400);
+    mouseInput({vx + 1500, vy + 200}, 0);
+    mouseInput({vx + 1500, vy + 200}, MOUSEEVENTF_LEFTDOWN);
+    pumpLikeTheProgram(std::chrono::milliseconds(100));
+    mouseInput({vx + 1650, vy + 350}, 0);
+    pumpLikeTheProgram(std::chrono::milliseconds(100));
+    mouseInput({vx + 1700, vy + 400}, MOUSEEVENTF_LEFTUP);
+    keyInput(VK_CONTROL, true);
+    typeKey('Z');
+    keyInput(VK_CONTROL, false);
+    pumpLikeTheProgram(std::chrono::milliseconds(300));
+    EXPECT_FALSE(hasSelection);
+    EXPECT_EQ(dragMode, 0);
+    EXPECT_TRUE(textWnd);
+    EXPECT_EQ(textEditingIndex, 0) << "undo did not run under the window";
+    EXPECT_EQ(textObjects.size(), 1u);
+    EXPECT_EQ(undoStack.size(), 1u);
+    click(IdTextCancel);
+    EXPECT_TRUE(IsWindowEnabled(editorWnd));
+}
