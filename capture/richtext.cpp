@@ -14,8 +14,8 @@ using namespace Gdiplus;
 
 // ---- Names ----------------------------------------------------------------------------------
 
-const wchar_t *const textFonts[9] = {L"Segoe UI",        L"Arial",   L"Georgia",      L"Impact",       L"Times New Roman",
-                                     L"Verdana",         L"Trebuchet MS", L"Comic Sans MS", L"Courier New"};
+const wchar_t *const textFonts[9] = {L"Segoe UI", L"Arial",        L"Georgia",       L"Impact",     L"Times New Roman",
+                                     L"Verdana",  L"Trebuchet MS", L"Comic Sans MS", L"Courier New"};
 const wchar_t *const textEffects[7] = {L"Solid", L"Shadow", L"Outline", L"Glow", L"3D", L"Gradient", L"WordArt"};
 const wchar_t *const textAlignments[3] = {L"Left", L"Center", L"Right"};
 
@@ -221,9 +221,9 @@ void drawRichTextClipped(Graphics &g, const std::wstring &text, POINT anchor, co
     SizeF size;
     if (text.empty() || !richTextMetrics(g, text, style, size)) return;
     GraphicsState state = g.Save();
-    g.SetClip(Rect(clip.left, clip.top, std::max<int>(1, clip.right - clip.left),
-                   std::max<int>(1, clip.bottom - clip.top)),
-              CombineModeReplace);
+    g.SetClip(
+        Rect(clip.left, clip.top, std::max<int>(1, clip.right - clip.left), std::max<int>(1, clip.bottom - clip.top)),
+        CombineModeReplace);
     g.SetSmoothingMode(SmoothingModeAntiAlias);
     g.SetTextRenderingHint(TextRenderingHintAntiAliasGridFit);
     std::unique_ptr<Font> font = makeTextFont(style);
@@ -233,9 +233,9 @@ void drawRichTextClipped(Graphics &g, const std::wstring &text, POINT anchor, co
     }
     StringFormat format;
     prepareFormat(format);
-    const TextPainter paint{g, text, *font, format,
-                            RectF(layoutLeft(style, anchor, size.Width), static_cast<REAL>(anchor.y), size.Width,
-                                  size.Height)};
+    const TextPainter paint{
+        g, text, *font, format,
+        RectF(layoutLeft(style, anchor, size.Width), static_cast<REAL>(anchor.y), size.Width, size.Height)};
     const SolidBrush solid(argb(255, style.color));
     switch (effectOf(style)) {
     case EffectSolid: paint.at(solid, 0, 0); break;

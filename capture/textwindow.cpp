@@ -262,8 +262,8 @@ static void createTextControls(HWND w, bool existing) {
     SendMessageW(box, EM_SETLIMITTEXT, MaxTextLength, 0);
     // Text set from outside is not held to the limit by the control itself.
     SetWindowTextW(box, textDraft.substr(0, MaxTextLength).c_str());
-    editProcedure = reinterpret_cast<WNDPROC>(
-        SetWindowLongPtrW(box, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(textInputProc)));
+    editProcedure =
+        reinterpret_cast<WNDPROC>(SetWindowLongPtrW(box, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(textInputProc)));
     label(w, L"Ctrl+A selects all   \u2022   Ctrl+Enter applies   \u2022   Esc cancels", 12, 240, 430, 20);
     child(w, L"BUTTON", L"Cancel", BS_PUSHBUTTON, 302, 278, 70, 32, IdTextCancel);
     child(w, L"BUTTON", existing ? L"Update text" : L"Add text", BS_PUSHBUTTON, 476, 278, 78, 32, IdTextAdd);
@@ -461,9 +461,7 @@ LRESULT CALLBACK textProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_ERASEBKGND: return onEraseBackground(w, reinterpret_cast<HDC>(wParam));
     case WM_PAINT: onPaint(w); return 0;
     case WM_DRAWITEM: return onDrawItem(reinterpret_cast<const DRAWITEMSTRUCT *>(lParam));
-    case WM_MEASUREITEM:
-        reinterpret_cast<MEASUREITEMSTRUCT *>(lParam)->itemHeight = S(24);
-        return TRUE;
+    case WM_MEASUREITEM: reinterpret_cast<MEASUREITEMSTRUCT *>(lParam)->itemHeight = S(24); return TRUE;
     case WM_CTLCOLOREDIT:
     case WM_CTLCOLORLISTBOX:
     case WM_CTLCOLORBTN:

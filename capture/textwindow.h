@@ -21,11 +21,11 @@ enum TextControlId : int {
     IdTextCancel = 209,
 };
 
-extern std::wstring textDraft;   // the text as typed
-extern TextStyle textStyle;      // as set in the window; the settings' default at start-up
-extern POINT textInsertPoint;    // anchor of the text being edited or added
-extern bool textPreviewActive;   // the editor draws textDraft in textStyle at textInsertPoint
-extern RECT textPreviewBounds;   // the preview's bounds as last invalidated
+extern std::wstring textDraft; // the text as typed
+extern TextStyle textStyle;    // as set in the window; the settings' default at start-up
+extern POINT textInsertPoint;  // anchor of the text being edited or added
+extern bool textPreviewActive; // the editor draws textDraft in textStyle at textInsertPoint
+extern RECT textPreviewBounds; // the preview's bounds as last invalidated
 
 // Opens the window for the text at index, or for a new text at p when index names none.
 void openTextEditor(POINT p, int index);

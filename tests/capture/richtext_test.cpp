@@ -96,10 +96,14 @@ TEST(RichText, BoundsPadBySizeAndEffectAndFollowTheAlignment) {
     struct Case {
         int size, effect, pad;
     } cases[] = {
-        {8, EffectSolid, 2},        {23, EffectSolid, 2},        {24, EffectSolid, 3},     {48, EffectShadow, 6},
-        {100, EffectOutline, 12},   {100, EffectGradient, 12},   {200, EffectSolid, 25},   {8, EffectGlow, 4} /* its rings reach 4 */,
-        {23, EffectGlow, 7},        {24, EffectGlow, 8},         {48, Effect3D, 16},       {8, Effect3D, 4},       {8, EffectWordArt, 2},
-        {24, EffectWordArt, 6},     {100, EffectWordArt, 25},    {30, 9, 7} /* above 6: as WordArt */,
+        {8, EffectSolid, 2},      {23, EffectSolid, 2},
+        {24, EffectSolid, 3},     {48, EffectShadow, 6},
+        {100, EffectOutline, 12}, {100, EffectGradient, 12},
+        {200, EffectSolid, 25},   {8, EffectGlow, 4} /* its rings reach 4 */,
+        {23, EffectGlow, 7},      {24, EffectGlow, 8},
+        {48, Effect3D, 16},       {8, Effect3D, 4},
+        {8, EffectWordArt, 2},    {24, EffectWordArt, 6},
+        {100, EffectWordArt, 25}, {30, 9, 7} /* above 6: as WordArt */,
     };
     const POINT anchor{500, 200};
     for (const Case &c : cases) {
@@ -136,10 +140,10 @@ TEST(RichText, EachEffectReachesItsOffsetsAndStaysInsideItsBounds) {
         int size, effect;
         int left, top, right, bottom;
     } cases[] = {
-        {47, EffectOutline, 1, 1, 1, 1},  {48, EffectOutline, 2, 2, 2, 2}, {35, EffectShadow, 0, 0, 2, 2},
-        {36, EffectShadow, 0, 0, 3, 3},   {8, EffectGlow, 4, 4, 4, 4},     {40, EffectGlow, 10, 10, 10, 10},
-        {20, Effect3D, 0, 0, 4, 4},       {60, Effect3D, 0, 0, 10, 10},    {200, Effect3D, 0, 0, 20, 20},
-        {60, EffectWordArt, 2, 2, 5, 5},  {60, EffectGradient, 0, 0, 0, 0},
+        {47, EffectOutline, 1, 1, 1, 1}, {48, EffectOutline, 2, 2, 2, 2},  {35, EffectShadow, 0, 0, 2, 2},
+        {36, EffectShadow, 0, 0, 3, 3},  {8, EffectGlow, 4, 4, 4, 4},      {40, EffectGlow, 10, 10, 10, 10},
+        {20, Effect3D, 0, 0, 4, 4},      {60, Effect3D, 0, 0, 10, 10},     {200, Effect3D, 0, 0, 20, 20},
+        {60, EffectWordArt, 2, 2, 5, 5}, {60, EffectGradient, 0, 0, 0, 0},
     };
     const POINT anchor{200, 150};
     for (const Case &c : cases) {
@@ -231,9 +235,12 @@ TEST(RichText, TheTopmostTextUnderThePointWithinTheMargin) {
         POINT p;
         int expected;
     } cases[] = {
-        {{first.left - m, first.top - m}, 0},          {{first.left - m - 1, first.top}, -1},
-        {{first.left, first.top - m - 1}, -1},         {{second.right + m, second.bottom + m}, 1},
-        {{second.right + m + 1, second.bottom}, -1},   {{(second.left + first.right) / 2, second.top + 5}, 1},
+        {{first.left - m, first.top - m}, 0},
+        {{first.left - m - 1, first.top}, -1},
+        {{first.left, first.top - m - 1}, -1},
+        {{second.right + m, second.bottom + m}, 1},
+        {{second.right + m + 1, second.bottom}, -1},
+        {{(second.left + first.right) / 2, second.top + 5}, 1},
         {{0, 0}, -1} /* the empty text covers nothing */,
     };
     for (const Case &c : cases)

@@ -306,7 +306,8 @@ TEST_F(TextWindowTest, CtrlEnterAppliesAndEscCancelsFromTheKeyboard) {
     pumpLikeTheProgram(std::chrono::milliseconds(500));
     EXPECT_FALSE(textWnd);
     ASSERT_EQ(textObjects.size(), 1u);
-    EXPECT_EQ(textObjects[0].text, L"hi\r\nx") << "Ctrl+A selects all, Enter breaks the line, Ctrl+Enter applies and adds nothing";
+    EXPECT_EQ(textObjects[0].text, L"hi\r\nx")
+        << "Ctrl+A selects all, Enter breaks the line, Ctrl+Enter applies and adds nothing";
 
     clickWithText({400, 400});
     ASSERT_TRUE(textWnd);
@@ -420,13 +421,13 @@ TEST(TextPlacement, BelowTheClickOrBesideTheSelectionInsideTheWorkArea) {
         POINT expected;
     } cases[] = {
         {{100, 100}, false, {}, {114, 118}},
-        {{1800, 1000}, false, {}, {1320, 660}},                        // limited to the work area
-        {{300, 300}, true, {200, 200, 800, 600}, {812, 200}},          // right of the selection
-        {{300, 300}, true, {1000, 200, 1700, 600}, {388, 200}},        // left of it
-        {{300, 300}, true, {100, 200, 1700, 600}, {100, 612}},         // below it
-        {{300, 300}, true, {100, 500, 1700, 900}, {100, 108}},         // above it
-        {{300, 300}, true, {1500, 100, 1910, 300}, {888, 100}},        // left again, fits
-        {{300, 300}, true, {-50, 0, 1900, 1040}, {0, 0}},              // nowhere: limited
+        {{1800, 1000}, false, {}, {1320, 660}},                 // limited to the work area
+        {{300, 300}, true, {200, 200, 800, 600}, {812, 200}},   // right of the selection
+        {{300, 300}, true, {1000, 200, 1700, 600}, {388, 200}}, // left of it
+        {{300, 300}, true, {100, 200, 1700, 600}, {100, 612}},  // below it
+        {{300, 300}, true, {100, 500, 1700, 900}, {100, 108}},  // above it
+        {{300, 300}, true, {1500, 100, 1910, 300}, {888, 100}}, // left again, fits
+        {{300, 300}, true, {-50, 0, 1900, 1040}, {0, 0}},       // nowhere: limited
     };
     for (const Case &c : cases) {
         POINT at = textEditorPlacement(c.click, c.beside, c.sel, work, w, h);
