@@ -508,3 +508,29 @@ TEST_F(TextWindowTest, WhileATextIsEditedTheEditorTakesNoMouseOrKeys) {
     click(IdTextCancel);
     EXPECT_TRUE(IsWindowEnabled(editorWnd));
 }
+
+TEST_F(TextWindowTest, TheCursorShowsTheIBeamOverATextWithTextOrSelect) {
+    capture(ModeRegion, nullptr, false);
+    ASSERT_TRUE(editorWnd);
+    addText({300, 300}, L"Cursor");
+    const POINT over{310, 310}, beside{600, 600};
+    HCURSOR ibeam = LoadCursorW(nullptr, IDC_IBEAM), cross = LoadCursorW(nullptr, IDC_CROSS),
+            all = LoadCursorW(nullptr, IDC_SIZEALL);
+    struct Case {
+        bool selected;
+        int tool;
+        POINT p;
+        HCURSOR expected;
+    } cases[] = {
+        {false, ToolText, beside, ibeam}, {false, ToolSelect, over, cross}, {true, ToolText, over, ibeam},
+        {true, ToolText, beside, cross},  {true, ToolSelect, over, ibeam},  {true, ToolSelect, beside, all},
+        {true, ToolArrow, over, cross},
+    };
+    for (const Case &c : cases) {
+        hasSelection = c.selected;
+        selection = c.selected ? RECT{100, 100, 900, 900} : RECT{};
+        tool = c.tool;
+        captureCursor(c.p);
+        EXPECT_EQ(GetCursor(), c.expected) << c.selected << " tool " << c.tool << " at " << c.p.x;
+    }
+}
