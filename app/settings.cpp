@@ -3,6 +3,7 @@
 #include "guards.h"
 #include "helpers.h"
 #include "capture/editor.h"
+#include "capture/textwindow.h"
 
 #include <shlobj.h>
 #include <wincrypt.h>
@@ -225,7 +226,7 @@ void loadSettings() {
     s.text_align = clampInt(confInt("text_align", s.text_align), 0, 2);
 
     shapeWidth = s.shape_width;
-    // The text editor's textStyle takes the nine text fields here, with the texts.
+    textStyle = textStyleOf(s);
 
     hotkeys.clear();
     const json* list = pathMissing(jsonPath) ? nullptr : storedMember("hotkeys");

@@ -12,6 +12,7 @@
 #include "capture/capture.h"
 #include "capture/editor.h"
 #include "capture/imagepicker.h"
+#include "capture/textwindow.h"
 #include "capture/toolbar.h"
 #include "settings.h"
 #include "preferences/ftpwindow.h"
@@ -193,12 +194,12 @@ void registerWindowClasses() {
         LPCWSTR cursor;
     };
     // The windows of later subsystems keep the default procedure until their own procedure lands:
-    // historyProc, textProc.
+    // historyProc.
     const ClassSpec classes[] = {
         {L"OrvaneMain", mainProc, IDC_ARROW},          {L"OrvaneEditor", editorProc, IDC_CROSS},
         {L"OrvaneHistory", DefWindowProcW, IDC_ARROW}, {L"OrvaneHotkeys", hotkeysProc, IDC_ARROW},
-        {L"OrvaneFtp", ftpProc, IDC_ARROW},    {L"OrvaneToolbar", toolbarProc, IDC_ARROW},
-        {L"OrvaneResult", resultProc, IDC_ARROW},  {L"OrvaneText", DefWindowProcW, IDC_ARROW},
+        {L"OrvaneFtp", ftpProc, IDC_ARROW},            {L"OrvaneToolbar", toolbarProc, IDC_ARROW},
+        {L"OrvaneResult", resultProc, IDC_ARROW},      {L"OrvaneText", textProc, IDC_ARROW},
         {L"OrvaneImages", imagePickerProc, IDC_ARROW},
     };
     HICON icon = LoadIconW(inst, MAKEINTRESOURCEW(1));

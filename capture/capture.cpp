@@ -6,6 +6,7 @@
 #include "app/mainwindow.h"
 #include "capture/editor.h"
 #include "capture/pictures.h"
+#include "capture/richtext.h"
 #include "capture/toolbar.h"
 #include "output/pipeline.h"
 
@@ -377,7 +378,8 @@ std::unique_ptr<Bitmap> flattenSelection() {
         // drawShapeObject for every shape in list order here, with the shapes.
         for (const PictureObject &picture : pictures)
             drawPictureObject(g, picture);
-        // drawRichText for every applied text in list order here, with the texts.
+        // Texts lie on top; one still open in the text editor is not applied yet.
+        drawTextObjects(g, textEditingIndex);
     }
     std::unique_ptr<Bitmap> crop(composed->Clone(Rect(selection.left, selection.top, w, h), PixelFormat32bppARGB));
     if (!crop || crop->GetLastStatus() != Ok) {

@@ -4,6 +4,7 @@
 #include "capture/editor.h"
 #include "capture/imagepicker.h"
 #include "capture/pictures.h"
+#include "capture/textwindow.h"
 #include "capture/toolbar.h"
 
 #include <dwmapi.h>
@@ -230,12 +231,16 @@ void captureCursor(POINT p) {
         else if (handle == 4 || handle == 8)
             cursor = IDC_SIZEWE;
         else if (tool == ToolSelect) {
-            // textIndexAt(p) gives the I-beam and shapeHit the four-way arrow here, with the objects.
-            if (pictureIndexAt(p) >= 0 || insideInclusive(selection, p)) cursor = IDC_SIZEALL;
+            // shapeHit gives the four-way arrow here, after the texts, with the shapes.
+            if (textIndexAt(p) >= 0)
+                cursor = IDC_IBEAM;
+            else if (pictureIndexAt(p) >= 0 || insideInclusive(selection, p))
+                cursor = IDC_SIZEALL;
+        } else if (tool == ToolText && textIndexAt(p) >= 0) {
+            cursor = IDC_IBEAM;
         } else if (tool == ToolImage && pictureIndexAt(p) >= 0) {
             cursor = IDC_SIZEALL;
         }
-        // With Text the I-beam over a text (textIndexAt) comes here, with the texts.
     } else if (tool == ToolText) {
         cursor = IDC_IBEAM;
     } else if (tool == ToolSelect && suggestionValid) {
@@ -319,6 +324,26 @@ static void startPictureDrag(int index, POINT p) {
     InvalidateRect(editorWnd, nullptr, FALSE);
 }
 
+// A press on a text moves it, or opens it for editing when the mouse is released without a move.
+static bool startTextDrag(POINT p) {
+    const int index = textIndexAt(p);
+    if (index < 0) return false;
+    if (selectedPicture != -1 || selectedShape != -1) {
+        selectedPicture = selectedShape = -1;
+        InvalidateRect(editorWnd, nullptr, FALSE);
+    }
+    // A base built in advance for a shape tool holds this text; the drag's own base leaves it out.
+    releaseDragBase();
+    dragTextIndex = index;
+    dragObjectPoint = p;
+    dragTextAnchorStart = textObjects[index].anchor;
+    dragUndoPushed = false;
+    dragMode = 5;
+    SetCapture(editorWnd);
+    captureCursor(p);
+    return true;
+}
+
 static void onPress(POINT p) {
     if (!image) return;
     SetFocus(editorWnd);
@@ -360,10 +385,9 @@ static void onPress(POINT p) {
             return;
         }
     }
-    // textIndexAt(p) with Text or Select starts moving that text (dragMode 5: dragTextIndex, selectedPicture
-    // and selectedShape -1, dragObjectPoint, dragTextAnchorStart, dragUndoPushed false, capture) here, with the texts.
+    if ((tool == ToolText || tool == ToolSelect) && startTextDrag(p)) return;
     if (tool == ToolText) {
-        // openTextEditor(-1, p) opens the editor for a new text at the point here, with the texts.
+        openTextEditor(p, -1);
         return;
     }
     if (isDrawingTool(tool)) {

@@ -3,6 +3,7 @@
 #include "app/helpers.h"
 #include "capture/editor.h"
 #include "capture/pictures.h"
+#include "capture/textwindow.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -144,8 +145,8 @@ static void paintScene(Graphics &g, const RECT &area) {
     // drawShape(g, startPt, endPt, true) previews a Highlight or Blur draw (dragMode 1) here, with the shapes.
     for (const PictureObject &picture : pictures)
         drawPictureObject(g, picture);
-    // drawRichText(g, text, anchor, style) draws every text but textEditingIndex here, with the texts.
-    // drawRichText(g, textDraft, textInsertPoint, textStyle) draws the live preview while textPreviewActive here.
+    drawTextObjects(g, textEditingIndex);
+    drawTextPreview(g);
     drawPictureSelection(g);
     // drawShapeSelection(g) draws the selected shape's frame here.
     drawSelectionFrame(g);
@@ -169,7 +170,7 @@ void buildDragBase() {
         const bool pictureDragged = dragMode == 8 || dragMode == 9;
         for (size_t i = 0; i < pictures.size(); ++i)
             if (!pictureDragged || static_cast<int>(i) != dragPictureIndex) drawPictureObject(g, pictures[i]);
-        // drawRichText for every text but the dragged one (dragMode 5) or else textEditingIndex here, with the texts;
+        drawTextObjects(g, dragMode == 5 ? dragTextIndex : textEditingIndex);
         // drawShapeSelection while a picture is dragged or else unless a shape is dragged, here, with the shapes.
         if (!pictureDragged) drawPictureSelection(g);
         drawSelectionFrame(g);
@@ -241,9 +242,9 @@ void drawDragObject(Graphics &g, HDC h) {
             int w = std::max<int>(1, b.right - b.left), hgt = std::max<int>(1, b.bottom - b.top);
             alphaBlendClipped(h, dragTextHDC, text.anchor.x + b.left - dragTextBitmapAnchor.x,
                               text.anchor.y + b.top - dragTextBitmapAnchor.y, w, hgt, w, hgt);
+        } else {
+            drawRichText(g, text.text, text.anchor, text.style);
         }
-        // Without h or the cache, drawRichText(g, text.text, text.anchor, text.style) draws the text here, with the
-        // texts.
         break;
     }
     case 8:
@@ -367,6 +368,41 @@ static void invalidateInflatedUnion(const RECT &a, const RECT &b) {
     invalidateArea(u);
 }
 
+// The dragged text rendered once with its effect, then only blended on every move.
+static void makeTextCache(const TextObject &text) {
+    if (dragTextHDC || text.text.empty()) return;
+    const RECT b = richTextBounds(text.text, text.style, text.anchor);
+    const int w = std::max<int>(1, b.right - b.left), h = std::max<int>(1, b.bottom - b.top);
+    auto rendered = std::make_unique<Bitmap>(w, h, PixelFormat32bppARGB);
+    if (rendered->GetLastStatus() != Ok) return;
+    {
+        Graphics g(rendered.get());
+        g.Clear(Color(0, 0, 0, 0));
+        drawRichTextClipped(g, text.text, {text.anchor.x - b.left, text.anchor.y - b.top}, text.style, {0, 0, w, h});
+    }
+    HBITMAP alpha = nullptr;
+    if (rendered->GetHBITMAP(Color(0, 0, 0, 0), &alpha) != Ok || !alpha) return;
+    HDC windowDC = GetDC(editorWnd);
+    HDC dc = CreateCompatibleDC(windowDC);
+    ReleaseDC(editorWnd, windowDC);
+    if (!dc) {
+        DeleteObject(alpha);
+        return;
+    }
+    releaseDragTextBitmap();
+    dragTextHDC = dc;
+    dragTextHBitmap = alpha;
+    dragTextOld = SelectObject(dc, alpha);
+    dragTextBitmap = rendered.release();
+    dragTextBitmapBounds = b;
+    dragTextBitmapAnchor = text.anchor;
+}
+
+// The dragged text's area at its anchor: from the cache when there is one.
+static RECT dragTextArea(const TextObject &text) {
+    return dragTextHDC ? dragTextBoundsAt(text.anchor) : richTextBounds(text.text, text.style, text.anchor);
+}
+
 static void makePictureCache(const PictureObject &picture) {
     if (dragPictureHBitmap || !picture.bitmap) return;
     HBITMAP alpha = nullptr;
@@ -393,13 +429,11 @@ void moveObjectDrag(POINT p) {
     switch (dragMode) {
     case 5: {
         TextObject &text = textObjects[dragTextIndex];
-        // The text cache (dragTextBitmap from richTextBounds and drawRichTextClipped, then its GDI copy in
-        // dragTextHDC) is rendered here when missing, with the texts.
-        RECT before = dragTextBoundsAt(text.anchor);
+        makeTextCache(text);
+        RECT before = dragTextArea(text);
         text.anchor = {std::clamp<LONG>(dragTextAnchorStart.x + dx, 0, std::max(vw - 1, 0)),
                        std::clamp<LONG>(dragTextAnchorStart.y + dy, 0, std::max(vh - 1, 0))};
-        // Without the cache the bounds are richTextBounds of the text at each anchor, with the texts.
-        invalidateInflatedUnion(before, dragTextBoundsAt(text.anchor));
+        invalidateInflatedUnion(before, dragTextArea(text));
         break;
     }
     case 8:
@@ -436,9 +470,11 @@ void endObjectDrag(POINT p) {
     const bool passed = dragUndoPushed;
     const int textIndex = dragTextIndex, pictureIndex = dragPictureIndex, shapeIndex = dragShapeIndex;
     RECT textBefore{}, textAfter{};
-    if (mode == 5 && passed && dragTextHDC && validIndex(textIndex, textObjects.size())) {
-        textBefore = dragTextBoundsAt(dragTextAnchorStart);
-        textAfter = dragTextBoundsAt(textObjects[textIndex].anchor);
+    if (mode == 5 && passed && validIndex(textIndex, textObjects.size())) {
+        const TextObject &text = textObjects[textIndex];
+        textBefore = dragTextHDC ? dragTextBoundsAt(dragTextAnchorStart)
+                                 : richTextBounds(text.text, text.style, dragTextAnchorStart);
+        textAfter = dragTextArea(text);
     }
     dragMode = 0;
     dragTextIndex = dragPictureIndex = dragShapeIndex = -1;
@@ -448,13 +484,10 @@ void endObjectDrag(POINT p) {
     releaseDragBase();
     switch (mode) {
     case 5:
-        if (!passed) {
-            // openTextEditor(textIndex, p) opens the clicked text for editing here, with the texts.
-            (void)p;
-        } else {
-            // Without the cache the bounds are richTextBounds at dragTextAnchorStart and at the anchor, with the texts.
+        if (!passed)
+            openTextEditor(p, textIndex);
+        else
             invalidateInflatedUnion(textBefore, textAfter);
-        }
         break;
     case 8:
     case 9:
