@@ -371,8 +371,13 @@ std::unique_ptr<Bitmap> flattenSelection() {
         error(L"Could not prepare the capture.", editorWnd);
         return nullptr;
     }
-    // Through one Graphics on composed, in list order: drawShapeObject for every shape, then
-    // drawPictureObject for every picture, then drawRichText for every applied text, here.
+    {
+        Graphics g(composed.get());
+        for (const ShapeObject &shape : shapeObjects)
+            drawShapeObject(g, shape);
+        // Through the same Graphics, in list order: drawPictureObject for every picture, then drawRichText for
+        // every applied text, here.
+    }
     std::unique_ptr<Bitmap> crop(composed->Clone(Rect(selection.left, selection.top, w, h), PixelFormat32bppARGB));
     if (!crop || crop->GetLastStatus() != Ok) {
         error(L"Could not crop the capture.", editorWnd);
@@ -399,6 +404,7 @@ bool autoCommitSelectedRegion() {
     commitCapture();
     if (editorWnd) {
         captureDirect = false;
+        releaseDragBase(); // it may hold the hint line of the direct capture
         showToolbar(true);
     }
     return true;
@@ -449,8 +455,7 @@ LRESULT CALLBACK gameMouseProc(int code, WPARAM wParam, LPARAM lParam) {
         bool onEditor = !onToolbar && GetWindowRect(editorWnd, &over) && PtInRect(&over, mouse->pt);
         if (onToolbar || onEditor) {
             short delta = static_cast<short>(HIWORD(mouse->mouseData));
-            // adjustShapeWidth(delta < 0 ? -1 : 1) changes the stroke width here when delta is not 0, with the shapes.
-            (void)delta;
+            if (delta != 0) adjustShapeWidth(delta < 0 ? -1 : 1);
             return 1;
         }
     }

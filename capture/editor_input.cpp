@@ -115,7 +115,11 @@ static RECT inflatedUnion(const RECT &a, const RECT &b, int margin) {
     return u;
 }
 
-void selectionChanged(const RECT &previous) { invalidateArea(inflatedUnion(previous, selection, S(30))); }
+void selectionChanged(const RECT &previous) {
+    // A drag base made before (a shape tool prepares one) holds the old frame and handles.
+    if (dragBaseReady) releaseDragBase();
+    invalidateArea(inflatedUnion(previous, selection, S(30)));
+}
 
 void clearSuggestion() {
     if (suggestionValid) {
@@ -224,9 +228,9 @@ void captureCursor(POINT p) {
         else if (handle == 4 || handle == 8)
             cursor = IDC_SIZEWE;
         else if (tool == ToolSelect) {
-            // textIndexAt(p) gives the I-beam, pictureIndexAt(p) and shapeHit the four-way arrow here, with the
-            // objects.
-            if (insideInclusive(selection, p)) cursor = IDC_SIZEALL;
+            // textIndexAt(p) gives the I-beam and pictureIndexAt(p) the four-way arrow here, with the texts and
+            // pictures.
+            if (shapeIndexAt(p) >= 0 || insideInclusive(selection, p)) cursor = IDC_SIZEALL;
         }
         // With Text the I-beam over a text (textIndexAt) and with Image the four-way arrow over a picture
         // (pictureIndexAt) come here, with the texts and pictures.
@@ -353,8 +357,12 @@ static void onPress(POINT p) {
         // openImagePicker(p) opens the picture picker at the point here, with the pictures.
         return;
     }
-    // shapeHit from the last shape to the first selects and drags the shape under the point (dragMode 10,
-    // its colour and width becoming ink and shapeWidth) here, with the shapes.
+    if (tool == ToolSelect) {
+        if (int index = shapeIndexAt(p); index >= 0) {
+            startShapeDrag(index, p);
+            return;
+        }
+    }
     if (selectedPicture != -1 || selectedShape != -1) {
         selectedPicture = selectedShape = -1;
         InvalidateRect(editorWnd, nullptr, FALSE);
@@ -440,13 +448,19 @@ static void endDraw(POINT p) {
     int d = std::abs(p.x - startPt.x) + std::abs(p.y - startPt.y);
     ReleaseCapture();
     releaseDragBase();
+    // A flat Blur drag covers no pixel: no step for it.
+    const RECT blurred = image ? blurArea(startPt, endPt, static_cast<int>(image->GetWidth()),
+                                          static_cast<int>(image->GetHeight()))
+                               : RECT{};
     if (d > 2 && isShapeTool(tool)) {
         pushObjectSnapshot();
-        // finishShapeDraw(shapeFromDrag(tool, startPt, endPt), dirty) appends and selects the new shape here, with the
-        // shapes.
-    } else if (d > 2 && (tool == ToolHighlight || tool == ToolBlur)) {
+        finishShapeDraw(shapeFromDrag(tool, startPt, endPt), dirty);
+    } else if (d > 2 && (tool == ToolHighlight || (tool == ToolBlur && !IsRectEmpty(&blurred)))) {
         pushUndoSnapshot();
-        // drawShape(g, startPt, endPt, false) through a Graphics on image burns the effect in here, with the shapes.
+        {
+            Gdiplus::Graphics g(image);
+            drawShape(g, startPt, endPt, false);
+        }
         refreshCaptureBackground();
     }
     invalidateArea(dirty);
@@ -541,7 +555,7 @@ LRESULT CALLBACK editorProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
         break;
     case WM_MOUSEWHEEL:
         if (!gameOverlayMode) break;
-        // adjustShapeWidth(GET_WHEEL_DELTA_WPARAM(wParam) > 0 ? 1 : -1) changes the stroke width here, with the shapes.
+        adjustShapeWidth(GET_WHEEL_DELTA_WPARAM(wParam) > 0 ? 1 : -1);
         return 0;
     case WM_TIMER:
         if (wParam == 1) gameOverlayTick();

@@ -4,6 +4,7 @@
 #include "capture/editor.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 using namespace Gdiplus;
@@ -139,14 +140,16 @@ static void paintScene(Graphics &g, const RECT &area) {
     g.SetInterpolationMode(InterpolationModeNearestNeighbor);
     drawCaptureHint(g);
     drawSuggestion(g);
-    // drawShapeObject(g, shape) draws every shape of shapeObjects in list order here, with the shapes.
-    // drawShape(g, startPt, endPt, true) previews a Highlight or Blur draw (dragMode 1) here, with the shapes.
+    for (const ShapeObject &shape : shapeObjects)
+        drawShapeObject(g, shape);
+    if (dragMode == 1 && (tool == ToolHighlight || tool == ToolBlur)) drawShape(g, startPt, endPt, true);
     // drawPictureObject(g, picture) draws every picture in list order here, with the pictures.
     // drawRichText(g, text, anchor, style) draws every text but textEditingIndex here, with the texts.
     // drawRichText(g, textDraft, textInsertPoint, textStyle) draws the live preview while textPreviewActive here.
-    // drawPictureSelection(g) and drawShapeSelection(g) draw the selected objects' frames here.
+    // drawPictureSelection(g) draws the selected picture's frame here, with the pictures.
+    drawShapeSelection(g);
     drawSelectionFrame(g);
-    // drawShapePreview(g) draws the shape being drawn with a shape tool here, with the shapes.
+    drawShapePreview(g);
 }
 
 void buildDragBase() {
@@ -162,10 +165,13 @@ void buildDragBase() {
         g.SetInterpolationMode(InterpolationModeNearestNeighbor);
         drawCaptureHint(g);
         drawSuggestion(g);
-        // drawShapeObject for every shape but dragShapeIndex (while dragMode is 10 or 11), drawPictureObject
-        // for every picture but dragPictureIndex (while 8 or 9), drawRichText for every text but the dragged
-        // one (dragMode 5) or else textEditingIndex, then drawShapeSelection only while a picture is dragged,
-        // otherwise drawPictureSelection and (unless a shape is dragged) drawShapeSelection, here.
+        const bool shapeDragged = dragMode == 10 || dragMode == 11;
+        for (size_t i = 0; i < shapeObjects.size(); ++i)
+            if (!shapeDragged || static_cast<int>(i) != dragShapeIndex) drawShapeObject(g, shapeObjects[i]);
+        // drawPictureObject for every picture but dragPictureIndex (while 8 or 9), drawRichText for every text but
+        // the dragged one (dragMode 5) or else textEditingIndex, then drawPictureSelection unless a picture is
+        // dragged, here.
+        if (!shapeDragged) drawShapeSelection(g);
         drawSelectionFrame(g);
     }
     dragBaseReady = true;
@@ -188,12 +194,24 @@ static void drawShapeGdi(HDC h, const ShapeObject &shape) {
     HGDIOBJ oldBrush = SelectObject(h, GetStockObject(NULL_BRUSH));
     const RECT &r = shape.rect;
     int right = std::max(r.right, r.left + 1), bottom = std::max(r.bottom, r.top + 1);
-    if (shape.kind == ToolRect || shape.kind == ToolSquare)
+    if (shape.kind == ToolRect || shape.kind == ToolSquare) {
         Rectangle(h, r.left, r.top, right, bottom);
-    else if (shape.kind == ToolEllipse || shape.kind == ToolCircle)
+    } else if (shape.kind == ToolEllipse || shape.kind == ToolCircle) {
         Ellipse(h, r.left, r.top, right, bottom);
-    // An arrow is a PolyBezier through start, the arrowCurve control points and end, plus the two
-    // arrowHead lines from the end, here, with the shapes.
+    } else if (shape.kind == ToolArrow) {
+        Gdiplus::PointF c1, c2, wing1, wing2;
+        double length = 0;
+        arrowCurve(shape, c1, c2);
+        arrowHead(shape, wing1, wing2, length);
+        auto whole = [](Gdiplus::PointF f) { return POINT{std::lround(f.X), std::lround(f.Y)}; };
+        const POINT curve[4] = {shape.start, whole(c1), whole(c2), shape.end};
+        PolyBezier(h, curve, 4);
+        for (Gdiplus::PointF wing : {wing1, wing2}) {
+            POINT w = whole(wing);
+            MoveToEx(h, shape.end.x, shape.end.y, nullptr);
+            LineTo(h, w.x, w.y);
+        }
+    }
     SelectObject(h, oldBrush);
     SelectObject(h, oldPen);
     DeleteObject(pen);
@@ -224,8 +242,8 @@ void drawDragObject(Graphics &g, HDC h) {
     if (h) g.Flush(FlushIntentionSync); // GDI below draws on the same DC
     switch (dragMode) {
     case 1:
-        // drawShape(g, startPt, endPt, true) previews a Highlight or Blur draw here; a shape tool's preview is a
-        // decoration.
+        // A shape tool's preview is a decoration, drawn after the frames.
+        if (tool == ToolHighlight || tool == ToolBlur) drawShape(g, startPt, endPt, true);
         break;
     case 5: {
         if (!validIndex(dragTextIndex, textObjects.size())) break;
@@ -256,8 +274,12 @@ void drawDragObject(Graphics &g, HDC h) {
     case 10:
     case 11:
         if (!validIndex(dragShapeIndex, shapeObjects.size())) break;
-        if (h) drawShapeGdi(h, shapeObjects[dragShapeIndex]);
-        // Without h, drawShapeObject(g, shape) and drawShapeSelection(g) draw it here, with the shapes.
+        if (h) {
+            drawShapeGdi(h, shapeObjects[dragShapeIndex]);
+        } else {
+            drawShapeObject(g, shapeObjects[dragShapeIndex]);
+            drawShapeSelection(g);
+        }
         break;
     default: break;
     }
@@ -271,9 +293,10 @@ static void paintDragLayer(Graphics &g, HDC h, const RECT &area) {
     g.SetClip(Rect(area.left, area.top, area.right - area.left, area.bottom - area.top));
     g.SetInterpolationMode(InterpolationModeNearestNeighbor);
     drawDragObject(g, h);
-    // drawPictureSelection(g) unless a picture is dragged, drawShapeSelection(g) unless a shape is dragged, here.
+    // drawPictureSelection(g) unless a picture is dragged, here.
+    if (dragMode != 10 && dragMode != 11) drawShapeSelection(g);
     drawSelectionFrame(g);
-    // drawShapePreview(g) draws the shape being drawn with a shape tool here, with the shapes.
+    drawShapePreview(g);
 }
 
 void paintEditor(HWND w) {
@@ -380,6 +403,9 @@ void moveObjectDrag(POINT p) {
         if (std::abs(dx) + std::abs(dy) <= std::max(S(6), 8)) return;
         pushObjectSnapshot();
         dragUndoPushed = true;
+        // A base prepared before this drag (a shape tool makes one in advance) holds the dragged
+        // object at its old place.
+        releaseDragBase();
     }
     if (!dragBaseReady) buildDragBase();
     switch (dragMode) {
