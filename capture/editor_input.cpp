@@ -429,6 +429,12 @@ static void onMove(POINT p) {
 // ---- Release --------------------------------------------------------------------------------
 
 void finishShapeDraw(const ShapeObject &shape, RECT dirty) {
+    if (validIndex(selectedShape, shapeObjects.size())) {
+        // The frame of the shape selected until now goes with its selection.
+        RECT old = shapeBounds(shapeObjects[selectedShape]);
+        InflateRect(&old, S(4), S(4));
+        invalidateArea(old);
+    }
     shapeObjects.push_back(shape);
     shapeWidthUndoPushed = false;
     selectedPicture = textEditingIndex = -1;
@@ -442,8 +448,10 @@ void finishShapeDraw(const ShapeObject &shape, RECT dirty) {
 }
 
 static void endDraw(POINT p) {
+    // The release may come at another point than the last move, whose preview is on the screen.
+    RECT dirty = previewBounds(startPt, p), shown = previewBounds(startPt, endPt);
+    UnionRect(&dirty, &dirty, &shown);
     endPt = p;
-    RECT dirty = previewBounds(startPt, p);
     dragMode = 0;
     int d = std::abs(p.x - startPt.x) + std::abs(p.y - startPt.y);
     ReleaseCapture();

@@ -196,6 +196,8 @@ void drawShape(Graphics &g, POINT a, POINT b, bool preview) {
         GraphicsState state = g.Save();
         if (hasSelection) g.IntersectClip(rectOf(selection));
         g.SetSmoothingMode(SmoothingModeAntiAlias);
+        // Pixel edges on whole coordinates: the fill covers exactly the box's columns and rows.
+        g.SetPixelOffsetMode(PixelOffsetModeHalf);
         if (tool == ToolHighlight) {
             SolidBrush ink100(Color(0x64, GetRValue(ink), GetGValue(ink), GetBValue(ink)));
             g.FillRectangle(&ink100, area);
