@@ -310,6 +310,9 @@ static void onPress(POINT p) {
         startDraw(p);
         return;
     }
+    // Every other press may change what a base prepared for the next draw holds (the selected
+    // object, its frame); object drags build their own.
+    if (dragBaseReady) releaseDragBase();
     if (tool == ToolSelect && !hasSelection && suggestionValid && insideInclusive(suggestionRect, p)) {
         pressPoint = p;
         pressPending = true;
