@@ -460,9 +460,9 @@ static void endDraw(POINT p) {
     ReleaseCapture();
     releaseDragBase();
     // A flat Blur drag covers no pixel: no step for it.
-    const RECT blurred = image ? blurArea(startPt, endPt, static_cast<int>(image->GetWidth()),
-                                          static_cast<int>(image->GetHeight()))
-                               : RECT{};
+    const RECT blurred =
+        image ? blurArea(startPt, endPt, static_cast<int>(image->GetWidth()), static_cast<int>(image->GetHeight()))
+              : RECT{};
     if (d > 2 && isShapeTool(tool)) {
         pushObjectSnapshot();
         finishShapeDraw(shapeFromDrag(tool, startPt, endPt), dirty);

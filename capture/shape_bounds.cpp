@@ -109,7 +109,8 @@ static double segmentDistance(double px, double py, double ax, double ay, double
 static bool insideTriangle(double px, double py, PointF a, PointF b, PointF c) {
     auto side = [&](PointF u, PointF v) { return (v.X - u.X) * (py - u.Y) - (v.Y - u.Y) * (px - u.X); };
     const double d1 = side(a, b), d2 = side(b, c), d3 = side(c, a);
-    const bool negative = d1 < 0 || d2 < 0 || d3 < 0, positive = d1 > 0 || d2 > 0 || d3 > 0;
+    const bool negative = d1 < 0 || d2 < 0 || d3 < 0;
+    const bool positive = d1 > 0 || d2 > 0 || d3 > 0;
     return !(negative && positive);
 }
 
