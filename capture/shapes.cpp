@@ -247,20 +247,21 @@ void adjustShapeWidth(int step) {
 
 void startShapeDrag(int index, POINT p) {
     if (!validShape(index)) return;
-    const ShapeObject &shape = shapeObjects[index];
+    const ShapeObject shape = shapeObjects[index];
     selectedShape = dragShapeIndex = index;
     shapeWidthUndoPushed = false;
     selectedPicture = -1;
     ink = shape.color;
     const int width = std::clamp(shape.width, 1, 40);
     shapeWidth = s.shape_width = width;
-    // The field's change notification stores the setting.
-    if (toolbarWnd) SetDlgItemInt(toolbarWnd, IdShapeWidth, static_cast<UINT>(width), FALSE);
     dragShapeHandle = 0;
     dragObjectPoint = p;
-    dragShapeStart = shapeObjects[index];
+    dragShapeStart = shape;
     dragUndoPushed = false;
     dragMode = 10;
     SetCapture(editorWnd);
     InvalidateRect(editorWnd, nullptr, FALSE);
+    // Last: the field's change notification stores the setting, and a failure box pumps messages
+    // (a release, an undo) that find the drag already set up.
+    if (toolbarWnd) SetDlgItemInt(toolbarWnd, IdShapeWidth, static_cast<UINT>(width), FALSE);
 }

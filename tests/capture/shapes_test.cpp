@@ -431,3 +431,26 @@ TEST_F(EditorTest, UndoWhileTheColourDialogIsOpenLeavesOnlyTheInk) {
     EXPECT_TRUE(undoStack.empty()) << "no step for a shape that is gone";
     EXPECT_EQ(ink, RGB(10, 20, 30));
 }
+
+TEST_F(EditorTest, AnUndoInsideTheSettingsBoxOfAShapePressLeavesNoBrokenDrag) {
+    capture(ModeRegion, nullptr, false);
+    ASSERT_TRUE(toolbarWnd);
+    key('R');
+    dragMouse({100, 300}, {300, 400});
+    ASSERT_EQ(shapeObjects.size(), 1u);
+    // Held open without sharing, the settings file cannot be replaced: picking the shape up stores
+    // its width, fails and shows a box, and the box runs the Undo queued meanwhile.
+    HANDLE held = CreateFileW(jsonPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    PostMessageW(toolbarWnd, WM_COMMAND, IdUndo, 0);
+    std::vector<std::wstring> shown = withBoxes([] { press(200, 350); });
+    CloseHandle(held);
+    ASSERT_GE(shown.size(), 1u);
+    EXPECT_NE(shown[0].find(L"Could not save OrvaneShot.json"), std::wstring::npos);
+    EXPECT_TRUE(shapeObjects.empty()) << "the undo ran inside the box";
+    move(260, 420);
+    release(260, 420);
+    EXPECT_EQ(dragMode, 0);
+    EXPECT_TRUE(shapeObjects.empty());
+    EXPECT_TRUE(undoStack.empty()) << "the drag of a shape that is gone pushes nothing";
+}
