@@ -375,7 +375,8 @@ std::unique_ptr<Bitmap> flattenSelection() {
     }
     {
         Graphics g(composed.get());
-        // drawShapeObject for every shape in list order here, with the shapes.
+        for (const ShapeObject &shape : shapeObjects)
+            drawShapeObject(g, shape);
         for (const PictureObject &picture : pictures)
             drawPictureObject(g, picture);
         // Texts lie on top; one still open in the text editor is not applied yet.
@@ -407,6 +408,7 @@ bool autoCommitSelectedRegion() {
     commitCapture();
     if (editorWnd) {
         captureDirect = false;
+        releaseDragBase(); // it may hold the hint line of the direct capture
         showToolbar(true);
     }
     return true;
@@ -457,8 +459,7 @@ LRESULT CALLBACK gameMouseProc(int code, WPARAM wParam, LPARAM lParam) {
         bool onEditor = !onToolbar && GetWindowRect(editorWnd, &over) && PtInRect(&over, mouse->pt);
         if (onToolbar || onEditor) {
             short delta = static_cast<short>(HIWORD(mouse->mouseData));
-            // adjustShapeWidth(delta < 0 ? -1 : 1) changes the stroke width here when delta is not 0, with the shapes.
-            (void)delta;
+            if (delta != 0) adjustShapeWidth(delta < 0 ? -1 : 1);
             return 1;
         }
     }

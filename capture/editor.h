@@ -142,12 +142,45 @@ RECT pictureDragRect(const RECT &start, int handle, int dx, int dy, int minSide)
 ShapeObject movedShape(const ShapeObject &start, int dx, int dy);
 ShapeObject arrowPointMoved(const ShapeObject &start, int handle, POINT p);
 
-// ---- shape_bounds.cpp: the areas a shape and a tool preview cover -----------------------------
+// ---- shape_bounds.cpp: the geometry of shapes and tool drags -------------------------------
 
+// A new shape of the kind from a drag, in ink and the current width, inside the working image
+// (zero geometry without one); shapeInImage is the same for an image of imageW x imageH.
+ShapeObject shapeFromDrag(int kind, POINT a, POINT b);
+ShapeObject shapeInImage(int kind, POINT a, POINT b, int imageW, int imageH);
 // The shape's dirty and selection rectangle.
 RECT shapeBounds(const ShapeObject &shape);
 // The area a tool preview between a and b covers, with room for a shape's size label.
 RECT previewBounds(POINT a, POINT b);
+// The inner control points of the arrow's cubic curve, and its head's wing points and length.
+void arrowCurve(const ShapeObject &arrow, Gdiplus::PointF &c1, Gdiplus::PointF &c2);
+void arrowHead(const ShapeObject &arrow, Gdiplus::PointF &wing1, Gdiplus::PointF &wing2, double &length);
+bool shapeHit(const ShapeObject &shape, POINT p);
+int shapeIndexAt(POINT p); // the topmost shape hit at p, or -1
+// The size label of a dragged shape: the box it measures, its text (empty for a box of at most
+// 1 x 1) and the top-left corner of a label bw x bh on a screen of screenW x screenH.
+RECT sizeLabelBox(const ShapeObject &shape);
+std::wstring sizeLabelText(const RECT &box);
+POINT sizeLabelOrigin(const RECT &box, int bw, int bh, int screenW, int screenH);
+// The box of a Highlight or Blur drag, both points clamped into the image.
+RECT toolDragBox(POINT a, POINT b, int imageW, int imageH);
+// The pixels a Blur drag burns in: the box within the selection (or the image); empty for none.
+RECT blurArea(POINT a, POINT b, int imageW, int imageH);
+
+// ---- shapes.cpp: drawing shapes, Highlight and Blur, the width ------------------------------
+
+void drawShapeObject(Gdiplus::Graphics &g, const ShapeObject &shape);
+void drawShapeSelection(Gdiplus::Graphics &g);
+void drawShapePreview(Gdiplus::Graphics &g);
+// The current tool between a and b: the Highlight fill, the Blur preview or, with preview false,
+// the Highlight or the blur burnt into the bitmap g draws on, which must be the working image.
+void drawShape(Gdiplus::Graphics &g, POINT a, POINT b, bool preview);
+// A box blur of radius 10 over all four channels of a w x h area of 32-bit pixels, in place.
+void boxBlurPixels(BYTE *pixels, int stride, int w, int h);
+void applyShapeWidthToSelection(int width);
+void adjustShapeWidth(int step);
+// Selects the shape and starts moving it (dragMode 10) from the press point.
+void startShapeDrag(int index, POINT p);
 
 // ---- toolbar.cpp ----------------------------------------------------------------------------
 

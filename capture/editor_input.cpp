@@ -118,7 +118,11 @@ static RECT inflatedUnion(const RECT &a, const RECT &b, int margin) {
     return u;
 }
 
-void selectionChanged(const RECT &previous) { invalidateArea(inflatedUnion(previous, selection, S(30))); }
+void selectionChanged(const RECT &previous) {
+    // A drag base made before (a shape tool prepares one) holds the old frame and handles.
+    if (dragBaseReady) releaseDragBase();
+    invalidateArea(inflatedUnion(previous, selection, S(30)));
+}
 
 void clearSuggestion() {
     if (suggestionValid) {
@@ -231,10 +235,9 @@ void captureCursor(POINT p) {
         else if (handle == 4 || handle == 8)
             cursor = IDC_SIZEWE;
         else if (tool == ToolSelect) {
-            // shapeHit gives the four-way arrow here, after the texts, with the shapes.
             if (textIndexAt(p) >= 0)
                 cursor = IDC_IBEAM;
-            else if (pictureIndexAt(p) >= 0 || insideInclusive(selection, p))
+            else if (pictureIndexAt(p) >= 0 || shapeIndexAt(p) >= 0 || insideInclusive(selection, p))
                 cursor = IDC_SIZEALL;
         } else if (tool == ToolText && textIndexAt(p) >= 0) {
             cursor = IDC_IBEAM;
@@ -352,6 +355,9 @@ static void onPress(POINT p) {
         startDraw(p);
         return;
     }
+    // Every other press may change what a base prepared for the next draw holds (the selected
+    // object, its frame); object drags build their own.
+    if (dragBaseReady) releaseDragBase();
     if (tool == ToolSelect && !hasSelection && suggestionValid && insideInclusive(suggestionRect, p)) {
         pressPoint = p;
         pressPending = true;
@@ -406,8 +412,12 @@ static void onPress(POINT p) {
         openImagePicker(p);
         return;
     }
-    // shapeHit from the last shape to the first selects and drags the shape under the point (dragMode 10,
-    // its colour and width becoming ink and shapeWidth) here, with the shapes.
+    if (tool == ToolSelect) {
+        if (int index = shapeIndexAt(p); index >= 0) {
+            startShapeDrag(index, p);
+            return;
+        }
+    }
     if (selectedPicture != -1 || selectedShape != -1) {
         selectedPicture = selectedShape = -1;
         InvalidateRect(editorWnd, nullptr, FALSE);
@@ -474,6 +484,12 @@ static void onMove(POINT p) {
 // ---- Release --------------------------------------------------------------------------------
 
 void finishShapeDraw(const ShapeObject &shape, RECT dirty) {
+    if (validIndex(selectedShape, shapeObjects.size())) {
+        // The frame of the shape selected until now goes with its selection.
+        RECT old = shapeBounds(shapeObjects[selectedShape]);
+        InflateRect(&old, S(4), S(4));
+        invalidateArea(old);
+    }
     shapeObjects.push_back(shape);
     shapeWidthUndoPushed = false;
     selectedPicture = textEditingIndex = -1;
@@ -487,19 +503,27 @@ void finishShapeDraw(const ShapeObject &shape, RECT dirty) {
 }
 
 static void endDraw(POINT p) {
+    // The release may come at another point than the last move, whose preview is on the screen.
+    RECT dirty = previewBounds(startPt, p), shown = previewBounds(startPt, endPt);
+    UnionRect(&dirty, &dirty, &shown);
     endPt = p;
-    RECT dirty = previewBounds(startPt, p);
     dragMode = 0;
     int d = std::abs(p.x - startPt.x) + std::abs(p.y - startPt.y);
     ReleaseCapture();
     releaseDragBase();
+    // A flat Blur drag covers no pixel: no step for it.
+    const RECT blurred =
+        image ? blurArea(startPt, endPt, static_cast<int>(image->GetWidth()), static_cast<int>(image->GetHeight()))
+              : RECT{};
     if (d > 2 && isShapeTool(tool)) {
         pushObjectSnapshot();
-        // finishShapeDraw(shapeFromDrag(tool, startPt, endPt), dirty) appends and selects the new shape here, with the
-        // shapes.
-    } else if (d > 2 && (tool == ToolHighlight || tool == ToolBlur)) {
+        finishShapeDraw(shapeFromDrag(tool, startPt, endPt), dirty);
+    } else if (d > 2 && (tool == ToolHighlight || (tool == ToolBlur && !IsRectEmpty(&blurred)))) {
         pushUndoSnapshot();
-        // drawShape(g, startPt, endPt, false) through a Graphics on image burns the effect in here, with the shapes.
+        {
+            Gdiplus::Graphics g(image);
+            drawShape(g, startPt, endPt, false);
+        }
         refreshCaptureBackground();
     }
     invalidateArea(dirty);
@@ -594,7 +618,7 @@ LRESULT CALLBACK editorProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
         break;
     case WM_MOUSEWHEEL:
         if (!gameOverlayMode) break;
-        // adjustShapeWidth(GET_WHEEL_DELTA_WPARAM(wParam) > 0 ? 1 : -1) changes the stroke width here, with the shapes.
+        adjustShapeWidth(GET_WHEEL_DELTA_WPARAM(wParam) > 0 ? 1 : -1);
         return 0;
     case WM_TIMER:
         if (wParam == 1) gameOverlayTick();

@@ -6,6 +6,7 @@
 #include "capture/textwindow.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 using namespace Gdiplus;
@@ -141,16 +142,17 @@ static void paintScene(Graphics &g, const RECT &area) {
     g.SetInterpolationMode(InterpolationModeNearestNeighbor);
     drawCaptureHint(g);
     drawSuggestion(g);
-    // drawShapeObject(g, shape) draws every shape of shapeObjects in list order here, with the shapes.
-    // drawShape(g, startPt, endPt, true) previews a Highlight or Blur draw (dragMode 1) here, with the shapes.
+    for (const ShapeObject &shape : shapeObjects)
+        drawShapeObject(g, shape);
+    if (dragMode == 1 && (tool == ToolHighlight || tool == ToolBlur)) drawShape(g, startPt, endPt, true);
     for (const PictureObject &picture : pictures)
         drawPictureObject(g, picture);
     drawTextObjects(g, textEditingIndex);
     drawTextPreview(g);
     drawPictureSelection(g);
-    // drawShapeSelection(g) draws the selected shape's frame here.
+    drawShapeSelection(g);
     drawSelectionFrame(g);
-    // drawShapePreview(g) draws the shape being drawn with a shape tool here, with the shapes.
+    drawShapePreview(g);
 }
 
 void buildDragBase() {
@@ -166,13 +168,15 @@ void buildDragBase() {
         g.SetInterpolationMode(InterpolationModeNearestNeighbor);
         drawCaptureHint(g);
         drawSuggestion(g);
-        // drawShapeObject for every shape but dragShapeIndex (while dragMode is 10 or 11) here, with the shapes.
+        const bool shapeDragged = dragMode == 10 || dragMode == 11;
+        for (size_t i = 0; i < shapeObjects.size(); ++i)
+            if (!shapeDragged || static_cast<int>(i) != dragShapeIndex) drawShapeObject(g, shapeObjects[i]);
         const bool pictureDragged = dragMode == 8 || dragMode == 9;
         for (size_t i = 0; i < pictures.size(); ++i)
             if (!pictureDragged || static_cast<int>(i) != dragPictureIndex) drawPictureObject(g, pictures[i]);
         drawTextObjects(g, dragMode == 5 ? dragTextIndex : textEditingIndex);
-        // drawShapeSelection while a picture is dragged or else unless a shape is dragged, here, with the shapes.
         if (!pictureDragged) drawPictureSelection(g);
+        if (!shapeDragged) drawShapeSelection(g);
         drawSelectionFrame(g);
     }
     dragBaseReady = true;
@@ -195,12 +199,24 @@ static void drawShapeGdi(HDC h, const ShapeObject &shape) {
     HGDIOBJ oldBrush = SelectObject(h, GetStockObject(NULL_BRUSH));
     const RECT &r = shape.rect;
     int right = std::max(r.right, r.left + 1), bottom = std::max(r.bottom, r.top + 1);
-    if (shape.kind == ToolRect || shape.kind == ToolSquare)
+    if (shape.kind == ToolRect || shape.kind == ToolSquare) {
         Rectangle(h, r.left, r.top, right, bottom);
-    else if (shape.kind == ToolEllipse || shape.kind == ToolCircle)
+    } else if (shape.kind == ToolEllipse || shape.kind == ToolCircle) {
         Ellipse(h, r.left, r.top, right, bottom);
-    // An arrow is a PolyBezier through start, the arrowCurve control points and end, plus the two
-    // arrowHead lines from the end, here, with the shapes.
+    } else if (shape.kind == ToolArrow) {
+        Gdiplus::PointF c1, c2, wing1, wing2;
+        double length = 0;
+        arrowCurve(shape, c1, c2);
+        arrowHead(shape, wing1, wing2, length);
+        auto whole = [](Gdiplus::PointF f) { return POINT{std::lround(f.X), std::lround(f.Y)}; };
+        const POINT curve[4] = {shape.start, whole(c1), whole(c2), shape.end};
+        PolyBezier(h, curve, 4);
+        for (Gdiplus::PointF wing : {wing1, wing2}) {
+            POINT w = whole(wing);
+            MoveToEx(h, shape.end.x, shape.end.y, nullptr);
+            LineTo(h, w.x, w.y);
+        }
+    }
     SelectObject(h, oldBrush);
     SelectObject(h, oldPen);
     DeleteObject(pen);
@@ -231,8 +247,8 @@ void drawDragObject(Graphics &g, HDC h) {
     if (h) g.Flush(FlushIntentionSync); // GDI below draws on the same DC
     switch (dragMode) {
     case 1:
-        // drawShape(g, startPt, endPt, true) previews a Highlight or Blur draw here; a shape tool's preview is a
-        // decoration.
+        // A shape tool's preview is a decoration, drawn after the frames.
+        if (tool == ToolHighlight || tool == ToolBlur) drawShape(g, startPt, endPt, true);
         break;
     case 5: {
         if (!validIndex(dragTextIndex, textObjects.size())) break;
@@ -264,8 +280,12 @@ void drawDragObject(Graphics &g, HDC h) {
     case 10:
     case 11:
         if (!validIndex(dragShapeIndex, shapeObjects.size())) break;
-        if (h) drawShapeGdi(h, shapeObjects[dragShapeIndex]);
-        // Without h, drawShapeObject(g, shape) and drawShapeSelection(g) draw it here, with the shapes.
+        if (h) {
+            drawShapeGdi(h, shapeObjects[dragShapeIndex]);
+        } else {
+            drawShapeObject(g, shapeObjects[dragShapeIndex]);
+            drawShapeSelection(g);
+        }
         break;
     default: break;
     }
@@ -280,9 +300,9 @@ static void paintDragLayer(Graphics &g, HDC h, const RECT &area) {
     g.SetInterpolationMode(InterpolationModeNearestNeighbor);
     drawDragObject(g, h);
     if (dragMode != 8 && dragMode != 9) drawPictureSelection(g);
-    // drawShapeSelection(g) unless a shape is dragged (10, 11) here, with the shapes.
+    if (dragMode != 10 && dragMode != 11) drawShapeSelection(g);
     drawSelectionFrame(g);
-    // drawShapePreview(g) draws the shape being drawn with a shape tool here, with the shapes.
+    drawShapePreview(g);
 }
 
 void paintEditor(HWND w) {
@@ -424,6 +444,9 @@ void moveObjectDrag(POINT p) {
         if (std::abs(dx) + std::abs(dy) <= std::max(S(6), 8)) return;
         pushObjectSnapshot();
         dragUndoPushed = true;
+        // A base prepared before this drag (a shape tool makes one in advance) holds the dragged
+        // object at its old place.
+        releaseDragBase();
     }
     if (!dragBaseReady) buildDragBase();
     switch (dragMode) {

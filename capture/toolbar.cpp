@@ -201,16 +201,18 @@ int toolShortcutId(int vk) {
     }
 }
 
+static bool shapeSelected() { return selectedShape >= 0 && static_cast<size_t>(selectedShape) < shapeObjects.size(); }
+
 static void chooseColour() {
-    bool shape = selectedShape >= 0 && static_cast<size_t>(selectedShape) < shapeObjects.size();
     CHOOSECOLORW cc{};
     cc.lStructSize = sizeof cc;
     cc.hwndOwner = editorWnd;
-    cc.rgbResult = shape ? shapeObjects[selectedShape].color : ink;
+    cc.rgbResult = shapeSelected() ? shapeObjects[selectedShape].color : ink;
     cc.lpCustColors = customColors;
     cc.Flags = CC_RGBINIT | CC_FULLOPEN;
     if (ChooseColorW(&cc)) {
-        if (shape) {
+        // The toolbar stays usable while the dialog is open: an Undo there may have taken the shape away.
+        if (shapeSelected()) {
             pushObjectSnapshot();
             RECT before = shapeBounds(shapeObjects[selectedShape]);
             ink = shapeObjects[selectedShape].color = cc.rgbResult;
@@ -309,7 +311,7 @@ static void storePosition(HWND w) {
 static void storeWidth(bool rewrite) {
     int width = toolbarShapeWidth();
     shapeWidth = s.shape_width = width;
-    // applyShapeWidthToSelection(width) gives the selected shape the new width here, with the shapes.
+    applyShapeWidthToSelection(width);
     if (rewrite) {
         SetDlgItemInt(toolbarWnd, IdShapeWidth, static_cast<UINT>(width), FALSE);
         shapeWidthUndoPushed = false;
@@ -372,7 +374,7 @@ LRESULT CALLBACK toolbarProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
         break;
     case WM_MOUSEWHEEL:
         if (!gameOverlayMode) break;
-        // adjustShapeWidth(GET_WHEEL_DELTA_WPARAM(wParam) > 0 ? 1 : -1) changes the stroke width here, with the shapes.
+        adjustShapeWidth(GET_WHEEL_DELTA_WPARAM(wParam) > 0 ? 1 : -1);
         return 0;
     case WM_KEYDOWN:
         if (onKeyDown(wParam)) return 0;

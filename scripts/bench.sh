@@ -2,12 +2,13 @@
 # Runs a benchmark under Wine on a virtual display and prints its figures.
 #   scripts/bench.sh history   saveImage against the bare encoders; loading 10,000 history entries
 #   scripts/bench.sh editor    the capture editor on a 3840 x 2160 screen (a Wine prefix of that size)
+#   scripts/bench.sh shapes    the Blur burn-in and the drawing tools' repaint areas, on the same screen
 set -euo pipefail
 cd "$(dirname "$0")/.."
 case "${1:-}" in
   history) size=1920x1080; prefix=wineprefix-test ;;
-  editor) size=3840x2160; prefix=wineprefix-bench-4k ;;
-  *) echo "usage: scripts/bench.sh history|editor" >&2; exit 2 ;;
+  editor|shapes) size=3840x2160; prefix=wineprefix-bench-4k ;;
+  *) echo "usage: scripts/bench.sh history|editor|shapes" >&2; exit 2 ;;
 esac
 BUILD=$(bash scripts/build.sh)
 . scripts/wine-env.sh

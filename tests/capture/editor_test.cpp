@@ -404,7 +404,15 @@ TEST_F(EditorTest, FullScreenBorderlessForegroundIsAGameOverlay) {
     RECT editorRect{};
     GetWindowRect(editorWnd, &editorRect);
     MSLLHOOKSTRUCT wheel{{editorRect.left + 5, editorRect.top + 5}, static_cast<DWORD>(WHEEL_DELTA) << 16, 0, 0, 0};
+    const int width = shapeWidth; // 3 at start
     EXPECT_EQ(gameMouseProc(HC_ACTION, WM_MOUSEWHEEL, reinterpret_cast<LPARAM>(&wheel)), 1) << "the game never sees it";
+    EXPECT_EQ(shapeWidth, width + 1) << "one step per wheel message";
+    const WPARAM down = MAKEWPARAM(0, static_cast<WORD>(-WHEEL_DELTA));
+    SendMessageW(editorWnd, WM_MOUSEWHEEL, down, 0);
+    SendMessageW(toolbarWnd, WM_MOUSEWHEEL, down, 0);
+    EXPECT_EQ(shapeWidth, width - 1);
+    EXPECT_EQ(s.shape_width, width - 1);
+    EXPECT_EQ(GetDlgItemInt(toolbarWnd, IdShapeWidth, nullptr, FALSE), static_cast<UINT>(width - 1));
     // The timer brings a hidden editor back on top.
     ShowWindow(editorWnd, SW_HIDE);
     SendMessageW(editorWnd, WM_TIMER, 1, 0);

@@ -47,12 +47,13 @@ TEST_F(EditorTest, AMovingShapeIsDrawnInItsColourAtItsNewPlaceAndMayLeaveTheScre
     box.color = RGB(250, 0, 250);
     box.width = 6;
     shapeObjects.push_back(box);
-    // The press that selects a shape under the mouse comes with the shapes' hit test; start the drag as it does.
-    selectedShape = dragShapeIndex = 0;
-    dragShapeStart = box;
-    dragObjectPoint = {500, 450};
-    dragMode = 10;
-    SetCapture(editorWnd);
+    key('R'); // a shape tool prepares a drag base, which holds the shape at its old place
+    ASSERT_TRUE(dragBaseReady);
+    SendMessageW(editorWnd, WM_COMMAND, IdToolSelect, 0);
+    press(500, 450);
+    ASSERT_EQ(dragMode, 10);
+    EXPECT_EQ(selectedShape, 0);
+    EXPECT_EQ(shapeWidth, 6) << "the shape's width becomes the current one";
     move(560, 500);
     UpdateWindow(editorWnd);
     EXPECT_TRUE(dragBaseReady);
