@@ -13,6 +13,7 @@
 #include "capture/editor.h"
 #include "capture/toolbar.h"
 #include "settings.h"
+#include "history/historywindow.h"
 #include "preferences/integration.h"
 
 #include <commctrl.h>
@@ -190,10 +191,10 @@ void registerWindowClasses() {
         LPCWSTR cursor;
     };
     // The windows of later subsystems keep the default procedure until their own procedure lands:
-    // historyProc, hotkeysProc, ftpProc, textProc, imagePickerProc.
+    // hotkeysProc, ftpProc, textProc, imagePickerProc.
     const ClassSpec classes[] = {
         {L"OrvaneMain", mainProc, IDC_ARROW},          {L"OrvaneEditor", editorProc, IDC_CROSS},
-        {L"OrvaneHistory", DefWindowProcW, IDC_ARROW}, {L"OrvaneHotkeys", DefWindowProcW, IDC_ARROW},
+        {L"OrvaneHistory", historyProc, IDC_ARROW}, {L"OrvaneHotkeys", DefWindowProcW, IDC_ARROW},
         {L"OrvaneFtp", DefWindowProcW, IDC_ARROW},     {L"OrvaneToolbar", toolbarProc, IDC_ARROW},
         {L"OrvaneResult", resultProc, IDC_ARROW},  {L"OrvaneText", DefWindowProcW, IDC_ARROW},
         {L"OrvaneImages", DefWindowProcW, IDC_ARROW},
@@ -253,7 +254,7 @@ static void shutDown(ULONG_PTR gdiplusToken) {
     }
     freeCaptureImages();
     deleteThemeResources();
-    // stopHistoryThumbWorker() joins the thumbnail worker here, with the history list.
+    stopHistoryThumbWorker();
     closeHistoryDb();
     curl_global_cleanup();
     Gdiplus::GdiplusShutdown(gdiplusToken);
