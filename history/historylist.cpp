@@ -29,7 +29,7 @@ static std::unordered_map<std::wstring, size_t> slotOf; // id -> position in his
 // reloading a file and is kept well below the per-process GDI object quota, the oldest going first.
 std::vector<HistoryThumbCacheEntry> historyThumbCache;
 static std::unordered_map<std::wstring, size_t> cachedAt; // path -> position in historyThumbCache
-static size_t cacheNext = 0;                               // the position the next new file takes when full
+static size_t cacheNext = 0;                              // the position the next new file takes when full
 constexpr size_t HistoryThumbCacheLimit = 256;
 
 // Jobs handed to a worker while the window is open, keyed by thumbnail, source and the source's time.
@@ -42,7 +42,8 @@ static std::unordered_set<std::wstring> thumbTried;
 std::vector<int> sortHistoryView(const std::vector<HistoryEntry>& entries, const std::vector<uint64_t>& sizes,
                                  int sort) {
     std::vector<int> view(entries.size());
-    for (size_t i = 0; i < view.size(); ++i) view[i] = static_cast<int>(i);
+    for (size_t i = 0; i < view.size(); ++i)
+        view[i] = static_cast<int>(i);
     auto date = [&](int i) -> const std::wstring& { return entries[static_cast<size_t>(i)].date; };
     auto size = [&](int i) { return sizes[static_cast<size_t>(i)]; };
     switch (std::clamp(sort, 0, 3)) {
@@ -52,18 +53,14 @@ std::vector<int> sortHistoryView(const std::vector<HistoryEntry>& entries, const
             return c != 0 ? c > 0 : a > b;
         });
         break;
-    case 1:
-        std::stable_sort(view.begin(), view.end(), [&](int a, int b) { return date(a) < date(b); });
-        break;
+    case 1: std::stable_sort(view.begin(), view.end(), [&](int a, int b) { return date(a) < date(b); }); break;
     case 2:
-        std::stable_sort(view.begin(), view.end(), [&](int a, int b) {
-            return size(a) != size(b) ? size(a) > size(b) : date(a) > date(b);
-        });
+        std::stable_sort(view.begin(), view.end(),
+                         [&](int a, int b) { return size(a) != size(b) ? size(a) > size(b) : date(a) > date(b); });
         break;
     case 3:
-        std::stable_sort(view.begin(), view.end(), [&](int a, int b) {
-            return size(a) != size(b) ? size(a) < size(b) : date(a) < date(b);
-        });
+        std::stable_sort(view.begin(), view.end(),
+                         [&](int a, int b) { return size(a) != size(b) ? size(a) < size(b) : date(a) < date(b); });
         break;
     }
     return view;
@@ -204,10 +201,10 @@ static int chooseImage(const HistoryEntry& e) {
             if (slot->placeholder || !sameTime(slot->written, written)) {
                 HBITMAP bitmap = historyThumbBitmap(e);
                 if (bitmap && historyThumbs) {
-                    int index = slot->placeholder ? ImageList_Add(historyThumbs, bitmap, nullptr)
-                                                  : (ImageList_Replace(historyThumbs, slot->image, bitmap, nullptr)
-                                                         ? slot->image
-                                                         : -1);
+                    int index =
+                        slot->placeholder
+                            ? ImageList_Add(historyThumbs, bitmap, nullptr)
+                            : (ImageList_Replace(historyThumbs, slot->image, bitmap, nullptr) ? slot->image : -1);
                     if (index >= 0) {
                         slot->image = index;
                         slot->placeholder = false;
@@ -280,8 +277,8 @@ void refreshHistoryList() {
 
     std::unordered_set<std::wstring> selected;
     std::wstring focused;
-    for (int item = -1; (item = static_cast<int>(SendMessageW(list, LVM_GETNEXTITEM, static_cast<WPARAM>(item),
-                                                              LVNI_SELECTED))) != -1;) {
+    for (int item = -1; (item = static_cast<int>(
+                             SendMessageW(list, LVM_GETNEXTITEM, static_cast<WPARAM>(item), LVNI_SELECTED))) != -1;) {
         int index = historyItemIndex(itemParam(list, item));
         if (index >= 0) selected.insert(history[static_cast<size_t>(index)].id);
     }
@@ -292,11 +289,13 @@ void refreshHistoryList() {
     }
 
     std::vector<uint64_t> sizes(history.size());
-    for (size_t i = 0; i < history.size(); ++i) sizes[i] = historyBytes(history[i]);
+    for (size_t i = 0; i < history.size(); ++i)
+        sizes[i] = historyBytes(history[i]);
     historySort = std::clamp(historySort, 0, 3);
     historyView = sortHistoryView(history, sizes, historySort);
     listedIds.clear();
-    for (const HistoryEntry& e : history) listedIds.push_back(e.id);
+    for (const HistoryEntry& e : history)
+        listedIds.push_back(e.id);
 
     SendMessageW(list, WM_SETREDRAW, FALSE, 0);
     prepareImageList(list);
@@ -307,8 +306,8 @@ void refreshHistoryList() {
     for (size_t p = 0; p < historyView.size(); ++p) {
         const int index = historyView[p];
         const HistoryEntry& e = history[static_cast<size_t>(index)];
-        std::wstring text = e.date + L"\n" + historySizeText(sizes[static_cast<size_t>(index)]) + L"  \u2022  " +
-                            historyState(e);
+        std::wstring text =
+            e.date + L"\n" + historySizeText(sizes[static_cast<size_t>(index)]) + L"  \u2022  " + historyState(e);
         LVITEMW it{};
         it.mask = LVIF_TEXT | LVIF_IMAGE | LVIF_PARAM;
         it.iItem = static_cast<int>(p);

@@ -24,10 +24,10 @@ struct HistoryColors {
 
 static HistoryColors historyColors() {
     if (darkTheme)
-        return {RGB(39, 43, 51), RGB(60, 67, 79), RGB(44, 48, 57), RGB(232, 236, 244), RGB(150, 159, 174),
-                RGB(33, 36, 43)};
-    return {RGB(255, 255, 255), RGB(215, 220, 228), RGB(255, 255, 255), RGB(27, 32, 41), RGB(94, 103, 119),
-            RGB(249, 250, 252)};
+        return {RGB(39, 43, 51),    RGB(60, 67, 79),    RGB(44, 48, 57),
+                RGB(232, 236, 244), RGB(150, 159, 174), RGB(33, 36, 43)};
+    return {RGB(255, 255, 255), RGB(215, 220, 228), RGB(255, 255, 255),
+            RGB(27, 32, 41),    RGB(94, 103, 119),  RGB(249, 250, 252)};
 }
 
 void applyHistoryListTheme(HWND list) {
@@ -130,8 +130,8 @@ static std::wstring imageOf(const HistoryEntry& e) {
 void historyOpenImage(HWND owner, int index) {
     if (index < 0 || static_cast<size_t>(index) >= history.size()) return;
     const std::wstring path = imageOf(history[static_cast<size_t>(index)]);
-    if (path.empty() || reinterpret_cast<INT_PTR>(ShellExecuteW(owner, L"open", path.c_str(), nullptr, nullptr,
-                                                                SW_SHOWNORMAL)) <= 32)
+    if (path.empty() ||
+        reinterpret_cast<INT_PTR>(ShellExecuteW(owner, L"open", path.c_str(), nullptr, nullptr, SW_SHOWNORMAL)) <= 32)
         error(L"The screenshot image could not be opened.", owner);
 }
 
@@ -207,7 +207,9 @@ HMENU historyEntryMenu(int index) {
 HMENU historyBulkMenu() {
     HMENU menu = CreatePopupMenu();
     if (!menu) return menu;
-    const std::vector<std::wstring> ids = selectedHistoryIds();
+    // Counted over what the command would act on: one selected item stands for every entry, so a
+    // lone entry without copies must not grey "Delete all ..." while other entries have some.
+    const std::vector<std::wstring> ids = bulkIds();
     size_t local = 0, remote = 0;
     for (const HistoryEntry& e : history) {
         if (!inBulkScope(e.id, ids)) continue;
@@ -230,8 +232,8 @@ static void trackMenu(HWND w, HMENU menu) {
     POINT at;
     GetCursorPos(&at);
     SetForegroundWindow(w);
-    const UINT chosen = static_cast<UINT>(
-        TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, at.x, at.y, 0, w, nullptr));
+    const UINT chosen =
+        static_cast<UINT>(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, at.x, at.y, 0, w, nullptr));
     DestroyMenu(menu);
     if (chosen != 0) PostMessageW(w, WM_COMMAND, chosen, 0);
 }
@@ -274,11 +276,11 @@ static void onCreate(HWND w) {
     for (const wchar_t* item : {L"Newest first", L"Oldest first", L"Largest first", L"Smallest first"})
         SendMessageW(sort, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(item));
     SendMessageW(sort, CB_SETCURSEL, static_cast<WPARAM>(std::clamp(historySort, 0, 3)), 0);
-    HWND list = child(w, WC_LISTVIEWW, L"", LVS_ICON | LVS_SHOWSELALWAYS | WS_BORDER | WS_VSCROLL | WS_TABSTOP, 16,
-                      68, 588, 456, IdHistoryList, WS_EX_CLIENTEDGE);
-    SendMessageW(list, WM_SETFONT,
-                 reinterpret_cast<WPARAM>(smallFont ? static_cast<HGDIOBJ>(smallFont) : GetStockObject(DEFAULT_GUI_FONT)),
-                 TRUE);
+    HWND list = child(w, WC_LISTVIEWW, L"", LVS_ICON | LVS_SHOWSELALWAYS | WS_BORDER | WS_VSCROLL | WS_TABSTOP, 16, 68,
+                      588, 456, IdHistoryList, WS_EX_CLIENTEDGE);
+    SendMessageW(
+        list, WM_SETFONT,
+        reinterpret_cast<WPARAM>(smallFont ? static_cast<HGDIOBJ>(smallFont) : GetStockObject(DEFAULT_GUI_FONT)), TRUE);
     SendMessageW(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_DOUBLEBUFFER | LVS_EX_LABELTIP,
                  LVS_EX_DOUBLEBUFFER | LVS_EX_LABELTIP);
     applyHistoryListTheme(list);
@@ -304,8 +306,8 @@ void openHistory() {
         return;
     }
     const DWORD style = WS_VISIBLE | WS_CLIPCHILDREN | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
-    HWND w = CreateWindowExW(0, L"OrvaneHistory", L"OrvaneShot - History", style, CW_USEDEFAULT, CW_USEDEFAULT,
-                             S(980), S(660), mainWnd, nullptr, inst, nullptr);
+    HWND w = CreateWindowExW(0, L"OrvaneHistory", L"OrvaneShot - History", style, CW_USEDEFAULT, CW_USEDEFAULT, S(980),
+                             S(660), mainWnd, nullptr, inst, nullptr);
     if (!w) return;
     historyWnd = w;
     historyThumbTarget.store(w);
@@ -330,8 +332,8 @@ static void paintPreview(HDC dc, const HistoryEntry& e) {
     if (path.empty()) return;
     Gdiplus::Bitmap image(path.c_str());
     if (image.GetLastStatus() != Gdiplus::Ok || image.GetWidth() == 0 || image.GetHeight() == 0) return;
-    const double scale = std::min(static_cast<double>(S(182)) / image.GetHeight(),
-                                  static_cast<double>(S(292)) / image.GetWidth());
+    const double scale =
+        std::min(static_cast<double>(S(182)) / image.GetHeight(), static_cast<double>(S(292)) / image.GetWidth());
     const int dw = static_cast<int>(image.GetWidth() * scale), dh = static_cast<int>(image.GetHeight() * scale);
     Gdiplus::Graphics g(dc);
     g.SetInterpolationMode(Gdiplus::InterpolationModeHighQualityBicubic);
@@ -343,6 +345,13 @@ static std::wstring remoteLine(const HistoryEntry& e) {
     static const wchar_t* const names[] = {L"Remote", L"Cloudinary", L"Cloudflare R2", L"Backblaze B2"};
     const wchar_t* name = e.provider >= 1 && e.provider <= 3 ? names[e.provider] : names[0];
     return std::wstring(name) + (e.uploaded ? L" \u2022 uploaded" : L" \u2022 upload unconfirmed");
+}
+
+std::vector<std::wstring> historyDetailLines(const HistoryEntry& e) {
+    return {e.date, historySizeText(historyBytes(e)) + L"  \u2022  " + historyState(e),
+            e.local_path.empty() ? L"Local file removed"
+                                 : L"Local \u2022 " + historySizeText(historyFileBytes(e.local_path)),
+            remoteLine(e), e.url.empty() ? L"No public link available." : e.url};
 }
 
 static void paintDetail(HDC dc) {
@@ -365,15 +374,11 @@ static void paintDetail(HDC dc) {
         paintPreview(dc, e);
         SelectObject(dc, smallFont ? smallFont : GetStockObject(DEFAULT_GUI_FONT));
         SetTextColor(dc, c.secondary);
-        textLine(dc, e.date, 632, 304, 932, 324, line);
-        textLine(dc, historySizeText(historyBytes(e)) + L"  \u2022  " + historyState(e), 632, 324, 932, 344, line);
-        textLine(dc,
-                 e.local_path.empty() ? L"Local file removed"
-                                      : L"Local \u2022 " + historySizeText(historyFileBytes(e.local_path)),
-                 632, 344, 932, 364, line);
-        textLine(dc, remoteLine(e), 632, 364, 932, 384, line);
-        textLine(dc, e.url.empty() ? L"No public link available." : e.url, 632, 388, 932, 420,
-                 DT_WORDBREAK | DT_NOPREFIX | DT_END_ELLIPSIS);
+        const std::vector<std::wstring> lines = historyDetailLines(e);
+        static const int tops[] = {304, 324, 344, 364};
+        for (size_t i = 0; i < 4; ++i)
+            textLine(dc, lines[i], 632, tops[i], 932, tops[i] + 20, line);
+        textLine(dc, lines[4], 632, 388, 932, 420, DT_WORDBREAK | DT_NOPREFIX | DT_END_ELLIPSIS);
     }
     SelectObject(dc, oldFont);
 }
@@ -472,8 +477,8 @@ static void onClose(HWND w) {
 static void onDestroy(HWND w) {
     // The list view destroys the image list it holds; one it never got would be left behind.
     HWND list = GetDlgItem(w, IdHistoryList);
-    if (historyThumbs && (!list || reinterpret_cast<HIMAGELIST>(SendMessageW(list, LVM_GETIMAGELIST, LVSIL_NORMAL,
-                                                                             0)) != historyThumbs))
+    if (historyThumbs &&
+        (!list || reinterpret_cast<HIMAGELIST>(SendMessageW(list, LVM_GETIMAGELIST, LVSIL_NORMAL, 0)) != historyThumbs))
         ImageList_Destroy(historyThumbs);
     forgetHistoryThumbs();
     if (historyWnd == w) historyWnd = nullptr;
@@ -497,7 +502,8 @@ LRESULT CALLBACK historyProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_CTLCOLORLISTBOX:
     case WM_CTLCOLORBTN:
     case WM_CTLCOLORSTATIC:
-        return reinterpret_cast<LRESULT>(controlColor(msg, reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam)));
+        return reinterpret_cast<LRESULT>(
+            controlColor(msg, reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam)));
     case WM_CREATE: onCreate(w); return 0;
     case WM_PAINT: onPaint(w); return 0;
     case WM_NOTIFY: return onNotify(w, reinterpret_cast<const NMHDR*>(lParam), wParam, lParam);

@@ -40,6 +40,8 @@ std::vector<std::wstring> selectedHistoryIds();
 void updateHistoryBulkLabels();
 void historyOpenImage(HWND owner, int index);
 std::wstring historySizeText(uint64_t bytes);
+// The detail card's five lines under the preview: date, size and state, local file, remote copy, link.
+std::vector<std::wstring> historyDetailLines(const HistoryEntry& entry);
 RECT historyDetailRect();
 RECT historyBulkRect();
 void applyHistoryListTheme(HWND list);

@@ -52,10 +52,10 @@ struct HistoryThumbJob {
     int width = 0, height = 0;
 };
 
-extern std::thread historyThumbThread;          // joinable until a start or a stop joins it
-extern std::atomic<bool> historyThumbCancel;    // set by the UI thread; tested before each job
-extern std::atomic<bool> historyThumbRunning;   // set at start, cleared by the worker when it ends
-extern std::atomic<HWND> historyThumbTarget;    // the window to notify; null once it must hear nothing
+extern std::thread historyThumbThread;        // joinable until a start or a stop joins it
+extern std::atomic<bool> historyThumbCancel;  // set by the UI thread; tested before each job
+extern std::atomic<bool> historyThumbRunning; // set at start, cleared by the worker when it ends
+extern std::atomic<HWND> historyThumbTarget;  // the window to notify; null once it must hear nothing
 
 // The jobs for every entry of history (index order) whose thumbnail is missing or older than an
 // existing source, at the current size and theme.
