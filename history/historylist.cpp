@@ -185,11 +185,12 @@ static void clearSlots() {
 
 // The image-list index an entry's item shows, loading or replacing its thumbnail when its file is
 // new or newer; -1 for an item without an image.
-static int chooseImage(const HistoryEntry& e) {
+static int chooseImage(const HistoryFolderListing& files, const HistoryEntry& e) {
     auto found = slotOf.find(e.id);
     HistoryThumbSlot* slot = found == slotOf.end() ? nullptr : &historyThumbSlots[found->second];
-    FILETIME written;
-    if (writtenTime(historyThumbPath(e), written)) {
+    const HistoryFileInfo* file = files.thumb(historyThumbPath(e));
+    if (file) {
+        const FILETIME written = file->written;
         if (!slot) {
             HBITMAP bitmap = historyThumbBitmap(e);
             int index = bitmap && historyThumbs ? ImageList_Add(historyThumbs, bitmap, nullptr) : -1;
@@ -249,19 +250,22 @@ static std::wstring countLine() {
     return text;
 }
 
-static std::wstring thumbJobKey(const HistoryThumbJob& job) {
+static std::wstring thumbJobKey(const HistoryFolderListing& files, const HistoryThumbJob& job) {
     FILETIME written{};
-    writtenTime(job.source, written);
+    if (const HistoryFileInfo* preview = files.preview(job.entry); preview && job.source == previewPath(job.entry))
+        written = preview->written;
+    else
+        writtenTime(job.source, written);
     return job.thumb + L"|" + job.source + L"|" + std::to_wstring(written.dwHighDateTime) + L":" +
            std::to_wstring(written.dwLowDateTime);
 }
 
-static void startWorker() {
+static void startWorker(const HistoryFolderListing& files) {
     if (!historyWnd || historyThumbRunning.load() || historyThumbWidth() <= 0 || historyThumbHeight() <= 0) return;
-    std::vector<HistoryThumbJob> jobs = historyThumbJobs();
+    std::vector<HistoryThumbJob> jobs = historyThumbJobs(files);
     std::vector<std::wstring> keys;
     std::erase_if(jobs, [&](const HistoryThumbJob& job) {
-        std::wstring key = thumbJobKey(job);
+        std::wstring key = thumbJobKey(files, job);
         if (thumbTried.contains(key)) return true;
         keys.push_back(std::move(key));
         return false;
@@ -288,9 +292,10 @@ void refreshHistoryList() {
         if (index >= 0) focused = history[static_cast<size_t>(index)].id;
     }
 
+    const HistoryFolderListing files = listHistoryFiles();
     std::vector<uint64_t> sizes(history.size());
     for (size_t i = 0; i < history.size(); ++i)
-        sizes[i] = historyBytes(history[i]);
+        sizes[i] = historyBytesIn(files, history[i]);
     historySort = std::clamp(historySort, 0, 3);
     historyView = sortHistoryView(history, sizes, historySort);
     listedIds.clear();
@@ -312,7 +317,7 @@ void refreshHistoryList() {
         it.mask = LVIF_TEXT | LVIF_IMAGE | LVIF_PARAM;
         it.iItem = static_cast<int>(p);
         it.pszText = text.data();
-        it.iImage = chooseImage(e);
+        it.iImage = chooseImage(files, e);
         it.lParam = index;
         const int item = static_cast<int>(SendMessageW(list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&it)));
         if (item < 0 || !selected.contains(e.id)) continue;
@@ -343,7 +348,7 @@ void refreshHistoryList() {
     RECT detail = historyDetailRect(), bulk = historyBulkRect();
     InvalidateRect(historyWnd, &detail, TRUE);
     InvalidateRect(historyWnd, &bulk, TRUE);
-    startWorker();
+    startWorker(files);
 }
 
 // ---- Stopping -------------------------------------------------------------------------------

@@ -466,6 +466,15 @@ static LRESULT onMeasureItem(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
     return TRUE;
 }
 
+// Notifications that piled up while the list was being rebuilt ask for the same rebuild: one
+// refresh answers them all, or a long list falls further behind the worker with every batch.
+static void onThumbsReady(HWND w) {
+    MSG queued;
+    while (PeekMessageW(&queued, w, WM_APP_THUMBS_READY, WM_APP_THUMBS_READY, PM_REMOVE)) {
+    }
+    refreshHistoryList();
+}
+
 // ---- Closing --------------------------------------------------------------------------------
 
 static void onClose(HWND w) {
@@ -508,7 +517,7 @@ LRESULT CALLBACK historyProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_PAINT: onPaint(w); return 0;
     case WM_NOTIFY: return onNotify(w, reinterpret_cast<const NMHDR*>(lParam), wParam, lParam);
     case WM_COMMAND: onCommand(w, LOWORD(wParam), HIWORD(wParam)); return 0;
-    case WM_APP_THUMBS_READY: refreshHistoryList(); return 0;
+    case WM_APP_THUMBS_READY: onThumbsReady(w); return 0;
     case WM_CLOSE: onClose(w); return 0;
     case WM_DESTROY: onDestroy(w); return 0;
     }

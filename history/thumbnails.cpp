@@ -28,13 +28,84 @@ std::wstring historyThumbSource(const HistoryEntry& entry) {
     return entry.local_path;
 }
 
+bool historyThumbFreshRule(const std::optional<FILETIME>& thumb, bool sourceExists,
+                           const std::optional<FILETIME>& source) {
+    if (!thumb) return false;
+    if (!sourceExists) return true;
+    if (!source) return false;
+    return CompareFileTime(&*thumb, &*source) >= 0;
+}
+
+static std::optional<FILETIME> writtenTime(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!attributes(path, data)) return std::nullopt;
+    return data.ftLastWriteTime;
+}
+
 bool historyThumbFresh(const HistoryEntry& entry, const std::wstring& thumb) {
-    WIN32_FILE_ATTRIBUTE_DATA made, from;
-    if (!attributes(thumb, made)) return false;
+    std::optional<FILETIME> made = writtenTime(thumb);
+    if (!made) return false;
     const std::wstring source = historyThumbSource(entry);
-    if (source.empty() || GetFileAttributesW(source.c_str()) == INVALID_FILE_ATTRIBUTES) return true;
-    if (!attributes(source, from)) return false;
-    return CompareFileTime(&made.ftLastWriteTime, &from.ftLastWriteTime) >= 0;
+    const bool exists = !source.empty() && GetFileAttributesW(source.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return historyThumbFreshRule(made, exists, exists ? writtenTime(source) : std::nullopt);
+}
+
+// ---- Files of every entry at once -----------------------------------------------------------
+
+static std::wstring lowerName(const std::wstring& path) {
+    std::wstring name = fileNameOf(path);
+    if (!name.empty()) CharLowerBuffW(name.data(), static_cast<DWORD>(name.size()));
+    return name;
+}
+
+static std::unordered_map<std::wstring, HistoryFileInfo> listFolder(const std::wstring& folder) {
+    std::unordered_map<std::wstring, HistoryFileInfo> files;
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileExW(join(folder, L"*", L'\\').c_str(), FindExInfoBasic, &found,
+                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (find == INVALID_HANDLE_VALUE) return files;
+    do {
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        std::wstring name = found.cFileName;
+        CharLowerBuffW(name.data(), static_cast<DWORD>(name.size()));
+        files[name] = {found.ftLastWriteTime,
+                       (static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow};
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+    return files;
+}
+
+HistoryFolderListing listHistoryFiles() { return {listFolder(historyFolder()), listFolder(historyThumbFolder())}; }
+
+const HistoryFileInfo* HistoryFolderListing::preview(const HistoryEntry& entry) const {
+    auto found = previews.find(lowerName(previewPath(entry)));
+    return found == previews.end() ? nullptr : &found->second;
+}
+
+const HistoryFileInfo* HistoryFolderListing::thumb(const std::wstring& thumbPath) const {
+    auto found = thumbs.find(lowerName(thumbPath));
+    return found == thumbs.end() ? nullptr : &found->second;
+}
+
+uint64_t historyBytesIn(const HistoryFolderListing& files, const HistoryEntry& entry) {
+    uint64_t local = historyFileBytes(entry.local_path);
+    if (local != 0) return local;
+    const HistoryFileInfo* preview = files.preview(entry);
+    return preview ? preview->bytes : 0;
+}
+
+std::wstring historyThumbSourceIn(const HistoryFolderListing& files, const HistoryEntry& entry) {
+    return files.preview(entry) ? previewPath(entry) : entry.local_path;
+}
+
+bool historyThumbFreshIn(const HistoryFolderListing& files, const HistoryEntry& entry, const std::wstring& thumb) {
+    const HistoryFileInfo* made = files.thumb(thumb);
+    if (!made) return false;
+    if (const HistoryFileInfo* preview = files.preview(entry))
+        return historyThumbFreshRule(made->written, true, preview->written);
+    const std::wstring& local = entry.local_path;
+    const bool exists = !local.empty() && GetFileAttributesW(local.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return historyThumbFreshRule(made->written, exists, exists ? writtenTime(local) : std::nullopt);
 }
 
 HistoryThumbColors historyThumbColors(bool dark) {
@@ -123,15 +194,16 @@ std::atomic<bool> historyThumbCancel{false};
 std::atomic<bool> historyThumbRunning{false};
 std::atomic<HWND> historyThumbTarget{nullptr};
 
-std::vector<HistoryThumbJob> historyThumbJobs() {
+std::vector<HistoryThumbJob> historyThumbJobs(const HistoryFolderListing& files) {
     std::vector<HistoryThumbJob> jobs;
     const int w = historyThumbWidth(), h = historyThumbHeight();
     const HistoryThumbColors colors = historyThumbColors(darkTheme);
     for (const HistoryEntry& e : history) {
         std::wstring thumb = historyThumbPath(e);
-        if (historyThumbFresh(e, thumb)) continue;
-        std::wstring source = historyThumbSource(e);
-        if (source.empty() || GetFileAttributesW(source.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
+        if (historyThumbFreshIn(files, e, thumb)) continue;
+        const bool listed = files.preview(e) != nullptr;
+        std::wstring source = listed ? previewPath(e) : e.local_path;
+        if (source.empty() || (!listed && GetFileAttributesW(source.c_str()) == INVALID_FILE_ATTRIBUTES)) continue;
         jobs.push_back({e, std::move(source), std::move(thumb), colors.background, colors.border, colors.text, w, h});
     }
     return jobs;

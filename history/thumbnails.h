@@ -4,8 +4,11 @@
 #include "history/database.h"
 
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 // Thumbnail size at the current interface scale: 160 x 106 at 96 DPI.
@@ -20,6 +23,31 @@ std::wstring historyThumbPath(const HistoryEntry& entry);
 std::wstring historyThumbSource(const HistoryEntry& entry);
 // The thumbnail exists and is not older than its source; with no source left any thumbnail is fresh.
 bool historyThumbFresh(const HistoryEntry& entry, const std::wstring& thumb);
+
+// The freshness rule on what is known of the two files: the thumbnail's time when it exists; whether
+// the source exists, and its time when it could be read.
+bool historyThumbFreshRule(const std::optional<FILETIME>& thumb, bool sourceExists,
+                           const std::optional<FILETIME>& source);
+
+// ---- Files of every entry at once -----------------------------------------------------------
+
+struct HistoryFileInfo {
+    FILETIME written{};
+    uint64_t bytes = 0;
+};
+
+// The previews and thumbnails on disk, read with one pass over each folder, so that a refresh of
+// thousands of entries does not ask the file system about each file on its own. Names are lower-case.
+struct HistoryFolderListing {
+    std::unordered_map<std::wstring, HistoryFileInfo> previews, thumbs;
+    const HistoryFileInfo* preview(const HistoryEntry& entry) const;
+    const HistoryFileInfo* thumb(const std::wstring& thumbPath) const;
+};
+HistoryFolderListing listHistoryFiles();
+// historyBytes, historyThumbSource and historyThumbFresh answered from a listing.
+uint64_t historyBytesIn(const HistoryFolderListing& files, const HistoryEntry& entry);
+std::wstring historyThumbSourceIn(const HistoryFolderListing& files, const HistoryEntry& entry);
+bool historyThumbFreshIn(const HistoryFolderListing& files, const HistoryEntry& entry, const std::wstring& thumb);
 
 struct HistoryThumbColors {
     COLORREF background, border, text;
@@ -59,7 +87,7 @@ extern std::atomic<HWND> historyThumbTarget;  // the window to notify; null once
 
 // The jobs for every entry of history (index order) whose thumbnail is missing or older than an
 // existing source, at the current size and theme.
-std::vector<HistoryThumbJob> historyThumbJobs();
+std::vector<HistoryThumbJob> historyThumbJobs(const HistoryFolderListing& files);
 // Starts a worker over the jobs unless one is running or there is nothing to do; true when started.
 bool startHistoryThumbWorker(std::vector<HistoryThumbJob> jobs);
 // The worker's body: renders the jobs, telling the target after every eighth file and at the end.

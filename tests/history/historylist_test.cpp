@@ -57,8 +57,10 @@ static void setWritten(const std::wstring& path, int minutesFromNow) {
     CloseHandle(h);
 }
 
+// Asked file by file (the worker) and from one listing of the folders (a refresh): the same answers.
 TEST_F(ThumbFreshness, ThumbnailAgainstItsSource) {
     CreateDirectoryW(historyFolder().c_str(), nullptr);
+    CreateDirectoryW(historyThumbFolder().c_str(), nullptr);
     enum Source { NoSource, Preview, LocalOnly, LocalMissing };
     const struct {
         const char* what;
@@ -79,7 +81,7 @@ TEST_F(ThumbFreshness, ThumbnailAgainstItsSource) {
     for (const auto& c : cases) {
         HistoryEntry e;
         e.id = newGuid();
-        const std::wstring thumb = file(e.id + L"-thumb.png");
+        const std::wstring thumb = historyThumbPath(e);
         if (c.thumb) {
             writeBytes(thumb, "thumb");
             setWritten(thumb, c.thumbMinutes);
@@ -93,8 +95,13 @@ TEST_F(ThumbFreshness, ThumbnailAgainstItsSource) {
             writeBytes(e.local_path, "saved");
             setWritten(e.local_path, c.sourceMinutes);
         }
+        const HistoryFolderListing files = listHistoryFiles();
         EXPECT_EQ(historyThumbFresh(e, thumb), c.fresh) << c.what;
-        EXPECT_EQ(historyThumbSource(e), c.source == Preview ? previewPath(e) : e.local_path) << c.what;
+        EXPECT_EQ(historyThumbFreshIn(files, e, thumb), c.fresh) << c.what << " (listing)";
+        const std::wstring source = c.source == Preview ? previewPath(e) : e.local_path;
+        EXPECT_EQ(historyThumbSource(e), source) << c.what;
+        EXPECT_EQ(historyThumbSourceIn(files, e), source) << c.what << " (listing)";
+        EXPECT_EQ(historyBytesIn(files, e), historyBytes(e)) << c.what;
     }
 }
 
@@ -119,15 +126,27 @@ class ThumbWorker : public HistoryWindowTest {
     }
 };
 
-TEST_F(ThumbWorker, NineMissingThumbnailsFillInWithTwoRefreshes) {
+TEST_F(ThumbWorker, NineMissingThumbnailsArriveInTwoNotificationsAnsweredByOneRefresh) {
     for (int i = 0; i < 9; ++i)
         add(L"2026-01-01 00:00:0" + std::to_wstring(i), 64 + i * 8);
     openHistory();
     ASSERT_NE(historyWnd, nullptr);
     EXPECT_EQ(placeholderCount(), 9) << "the list appears at once with placeholders";
-    EXPECT_EQ(settle(), 2) << "one refresh after the eighth thumbnail and one at the end";
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (historyThumbRunning.load() && std::chrono::steady_clock::now() < end)
+        Sleep(5);
+    int posted = 0;
+    MSG msg;
+    while (PeekMessageW(&msg, historyWnd, WM_APP_THUMBS_READY, WM_APP_THUMBS_READY, PM_REMOVE))
+        ++posted;
+    EXPECT_EQ(posted, 2) << "one after the eighth thumbnail and one at the end";
     for (const HistoryEntry& e : history)
         EXPECT_TRUE(fileExists(historyThumbPath(e)));
+
+    // Both waiting in the queue: the first rebuilds the list once for all.
+    PostMessageW(historyWnd, WM_APP_THUMBS_READY, 0, 0);
+    PostMessageW(historyWnd, WM_APP_THUMBS_READY, 0, 0);
+    EXPECT_EQ(pump(), 1);
     EXPECT_EQ(placeholderCount(), 0);
     for (const Item& i : items())
         EXPECT_EQ(imageMiddle(i.image), RGB(0xE0, 0x20, 0x20));

@@ -196,8 +196,9 @@ TEST_F(HistoryWindowTest, LocalBulkDeletionAsksInTheRightModeAndActsOnlyOnYes) {
         EXPECT_EQ(watcher.texts().front(), c.box) << c.what;
         const HistoryEntry* all[] = {&a, &b, &cPending, &d};
         for (size_t i = 0; i < 4; ++i) {
-            if (!all[i]->local_path.empty())
+            if (!all[i]->local_path.empty()) {
                 EXPECT_EQ(fileExists(all[i]->local_path), c.localLeft[i]) << c.what << " entry " << i;
+            }
             EXPECT_EQ(findHistoryEntry(all[i]->id) != nullptr, c.inHistory[i]) << c.what << " entry " << i;
         }
         EXPECT_EQ(items().size(), history.size()) << c.what << ": the list follows the deletion";
