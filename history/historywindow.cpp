@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <memory>
 
 // ---- Window state ---------------------------------------------------------------------------
 
@@ -327,17 +328,44 @@ static void textLine(HDC dc, const std::wstring& text, int left, int top, int ri
     DrawTextW(dc, text.c_str(), -1, &r, flags);
 }
 
-static void paintPreview(HDC dc, const HistoryEntry& e) {
-    const std::wstring path = imageOf(e);
-    if (path.empty()) return;
+// The preview as last fitted into the box: every refresh and selection change repaints the card, and
+// decoding a full-size capture each time would stall the window while thumbnails arrive.
+struct FittedPreview {
+    std::wstring path;
+    FILETIME written{};
+    int dpi = 0;
+    std::unique_ptr<Gdiplus::Bitmap> image; // null when the file did not load
+};
+static FittedPreview fittedPreview;
+
+static void fitPreview(const std::wstring& path, const FILETIME& written) {
+    fittedPreview = {path, written, uiDpi, nullptr};
     Gdiplus::Bitmap image(path.c_str());
     if (image.GetLastStatus() != Gdiplus::Ok || image.GetWidth() == 0 || image.GetHeight() == 0) return;
     const double scale =
         std::min(static_cast<double>(S(182)) / image.GetHeight(), static_cast<double>(S(292)) / image.GetWidth());
     const int dw = static_cast<int>(image.GetWidth() * scale), dh = static_cast<int>(image.GetHeight() * scale);
-    Gdiplus::Graphics g(dc);
+    if (dw < 1 || dh < 1) return;
+    auto fitted = std::make_unique<Gdiplus::Bitmap>(dw, dh, PixelFormat32bppARGB);
+    if (fitted->GetLastStatus() != Gdiplus::Ok) return;
+    Gdiplus::Graphics g(fitted.get());
     g.SetInterpolationMode(Gdiplus::InterpolationModeHighQualityBicubic);
-    g.DrawImage(&image, S(636) + (S(292) - dw) / 2, S(88) + (S(182) - dh) / 2, dw, dh);
+    g.SetPixelOffsetMode(Gdiplus::PixelOffsetModeHalf);
+    if (g.DrawImage(&image, 0, 0, dw, dh) == Gdiplus::Ok) fittedPreview.image = std::move(fitted);
+}
+
+static void paintPreview(HDC dc, const HistoryEntry& e) {
+    const std::wstring path = imageOf(e);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (path.empty() || !GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return;
+    if (fittedPreview.path != path || fittedPreview.dpi != uiDpi ||
+        CompareFileTime(&fittedPreview.written, &data.ftLastWriteTime) != 0)
+        fitPreview(path, data.ftLastWriteTime);
+    Gdiplus::Bitmap* image = fittedPreview.image.get();
+    if (!image) return;
+    const int dw = static_cast<int>(image->GetWidth()), dh = static_cast<int>(image->GetHeight());
+    Gdiplus::Graphics g(dc);
+    g.DrawImage(image, S(636) + (S(292) - dw) / 2, S(88) + (S(182) - dh) / 2, dw, dh);
 }
 
 static std::wstring remoteLine(const HistoryEntry& e) {
@@ -484,6 +512,7 @@ static void onClose(HWND w) {
 }
 
 static void onDestroy(HWND w) {
+    fittedPreview = {};
     // The list view destroys the image list it holds; one it never got would be left behind.
     HWND list = GetDlgItem(w, IdHistoryList);
     if (historyThumbs &&

@@ -61,15 +61,14 @@ static std::wstring lowerName(const std::wstring& path) {
 static std::unordered_map<std::wstring, HistoryFileInfo> listFolder(const std::wstring& folder) {
     std::unordered_map<std::wstring, HistoryFileInfo> files;
     WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileExW(join(folder, L"*", L'\\').c_str(), FindExInfoBasic, &found,
-                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    HANDLE find = FindFirstFileExW(join(folder, L"*", L'\\').c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                   nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (find == INVALID_HANDLE_VALUE) return files;
     do {
         if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
         std::wstring name = found.cFileName;
         CharLowerBuffW(name.data(), static_cast<DWORD>(name.size()));
-        files[name] = {found.ftLastWriteTime,
-                       (static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow};
+        files[name] = {found.ftLastWriteTime, (static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow};
     } while (FindNextFileW(find, &found));
     FindClose(find);
     return files;

@@ -93,9 +93,10 @@ static std::unique_ptr<Gdiplus::Bitmap> captureLike(int width, int height, int v
     auto* pixels = static_cast<uint32_t*>(bits);
     for (int y = height * 2 / 3; y < height * 9 / 10; ++y)
         for (int x = width * 2 / 3; x < width * 19 / 20; ++x)
-            pixels[static_cast<size_t>(y) * width + x] = 0xFF000000u | ((x * 7 + variant * 40) & 255) << 16 |
-                                                         ((y * 3) & 255) << 8 | ((x + y) & 255);
-    for (size_t i = 0; i < static_cast<size_t>(width) * height; ++i) pixels[i] |= 0xFF000000u;
+            pixels[static_cast<size_t>(y) * width + x] =
+                0xFF000000u | ((x * 7 + variant * 40) & 255) << 16 | ((y * 3) & 255) << 8 | ((x + y) & 255);
+    for (size_t i = 0; i < static_cast<size_t>(width) * height; ++i)
+        pixels[i] |= 0xFF000000u;
     auto image = std::make_unique<Gdiplus::Bitmap>(width, height, PixelFormat32bppARGB);
     Gdiplus::Rect whole(0, 0, width, height);
     Gdiplus::BitmapData data{};
@@ -267,7 +268,8 @@ static WorkerRun renderAll(HWND probe) {
     prober.join();
     pump();
     run.refreshes = static_cast<int>(refreshes.size());
-    for (double r : refreshes) run.refreshUi += r;
+    for (double r : refreshes)
+        run.refreshUi += r;
     run.refreshTime = median(refreshes);
     run.probes = static_cast<int>(delays.size());
     run.typicalDelay = median(delays);
@@ -291,11 +293,12 @@ static int belowNormalThreads() {
     return found;
 }
 
-static size_t privateBytes() {
+// Private bytes where Windows reports them; Wine leaves them 0, so the commit charge is shown too.
+static std::pair<double, double> memoryMb() {
     PROCESS_MEMORY_COUNTERS_EX counters{};
     counters.cb = sizeof counters;
     GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters);
-    return counters.PrivateUsage;
+    return {counters.PrivateUsage / 1048576.0, counters.PagefileUsage / 1048576.0};
 }
 
 static int placeholders() {
@@ -337,7 +340,7 @@ int main(int argc, char** argv) {
         const std::wstring big = dir.file(L"preview-4k.png");
         check(saveImage(captureLike(3840, 2160, 1).get(), big, FormatPng, 100), "4K preview");
         fillHistory(count, previews, big);
-        const size_t bytesBefore = privateBytes();
+        const auto bytesBefore = memoryMb();
 
         // First opening: every item a placeholder, the worker just started.
         const double bareFill = bareListFill(count);
@@ -358,7 +361,8 @@ int main(int argc, char** argv) {
         const double bare = bareThumbnail(previews[0], dir.file(L"bare-thumb.png"));
 
         const int gdiFull = static_cast<int>(GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS));
-        const size_t bytesFull = privateBytes();
+        const auto bytesFull = memoryMb();
+        const size_t cachedFull = historyThumbCache.size();
 
         // Second opening: every thumbnail is on disk and loaded on the UI thread.
         SendMessageW(historyWnd, WM_CLOSE, 0, 0);
@@ -369,15 +373,27 @@ int main(int argc, char** argv) {
         });
         check(!historyThumbRunning.load(), "no worker at the second opening");
         const int gdiSecond = static_cast<int>(GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS));
-        const size_t bytesSecond = privateBytes();
+        const auto bytesSecond = memoryMb();
+        const size_t cachedSecond = historyThumbCache.size();
 
         // The detail card of the 3840 x 2160 preview (the newest entry, selected at opening).
+        // The first paint decodes the preview; later ones (every refresh, every selection change) reuse it.
         std::vector<double> paints;
-        for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < 6; ++i) {
+            if (i == 0) {
+                HANDLE h = CreateFileW(big.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                       OPEN_EXISTING, 0, nullptr);
+                FILETIME now;
+                GetSystemTimeAsFileTime(&now);
+                SetFileTime(h, nullptr, nullptr, &now);
+                CloseHandle(h);
+            }
             RECT detail = historyDetailRect();
             InvalidateRect(historyWnd, &detail, TRUE);
             paints.push_back(milliseconds([] { UpdateWindow(historyWnd); }));
         }
+        const double firstPaint = paints[0];
+        paints.erase(paints.begin());
         const double paint = median(paints), barePaint = barePreviewDraw(big);
         SendMessageW(historyWnd, WM_CLOSE, 0, 0);
         pump();
@@ -396,12 +412,17 @@ int main(int argc, char** argv) {
                     run.typicalDelay, run.longestDelay, run.longestDelay / std::max(0.001, run.refreshTime));
         std::printf("  second opening, thumbnails on disk %8.1fms   ratio to first %.2f, to bare list fill %.2f\n",
                     secondOpen, secondOpen / firstOpen, secondOpen / bareFill);
-        std::printf("  detail card, 3840x2160 preview   %8.1fms   bare decode+draw %.1fms   ratio %.2f\n", paint,
-                    barePaint, paint / barePaint);
-        std::printf("  GDI objects with the list full: %d after rendering, %d after the second opening\n", gdiFull,
-                    gdiSecond);
-        std::printf("  private bytes: %.1f MB before opening, %.1f MB full, %.1f MB after the second opening\n",
-                    bytesBefore / 1048576.0, bytesFull / 1048576.0, bytesSecond / 1048576.0);
+        std::printf("  detail card, 3840x2160 preview: first paint %.1fms, later %.1fms; bare decode+draw %.1fms   "
+                    "ratios %.2f and %.3f\n",
+                    firstPaint, paint, barePaint, firstPaint / barePaint, paint / barePaint);
+        std::printf(
+            "  GDI objects with the list full: %d after rendering, %d after the second opening (Wine reports 0); "
+            "cached thumbnail bitmaps %zu and %zu\n",
+            gdiFull, gdiSecond, cachedFull, cachedSecond);
+        std::printf("  private / committed MB: %.1f / %.1f before opening, %.1f / %.1f full, %.1f / %.1f after the "
+                    "second opening\n",
+                    bytesBefore.first, bytesBefore.second, bytesFull.first, bytesFull.second, bytesSecond.first,
+                    bytesSecond.second);
         closeHistoryDb();
         history.clear();
         deleteThemeResources();

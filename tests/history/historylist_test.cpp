@@ -264,7 +264,8 @@ TEST_F(ThumbWorker, ClosingWaitsForTheCurrentJobAndNothingReachesTheClosedWindow
     ASSERT_TRUE(historyThumbRunning.load());
     // The first file appears as the worker moves on to the second job, which the close then waits for.
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fileExists(historyThumbPath(history[0])) && std::chrono::steady_clock::now() < end) Sleep(1);
+    while (!fileExists(historyThumbPath(history[0])) && std::chrono::steady_clock::now() < end)
+        Sleep(1);
     Sleep(20);
     SendMessageW(historyWnd, WM_CLOSE, 0, 0);
     EXPECT_EQ(historyWnd, nullptr);
@@ -272,7 +273,8 @@ TEST_F(ThumbWorker, ClosingWaitsForTheCurrentJobAndNothingReachesTheClosedWindow
     EXPECT_FALSE(historyThumbRunning.load());
     auto written = [&] {
         std::vector<bool> present;
-        for (const HistoryEntry& e : history) present.push_back(fileExists(historyThumbPath(e)));
+        for (const HistoryEntry& e : history)
+            present.push_back(fileExists(historyThumbPath(e)));
         return present;
     };
     const std::vector<bool> atClose = written();

@@ -365,6 +365,40 @@ TEST_F(HistoryWindowTest, CopyImageFallsBackToTheSavedFileAndCopyLinkCopiesTheLi
     (void)saved;
 }
 
+// The colour at the middle of the detail card's preview box, as drawn on the screen.
+static COLORREF previewMiddle() {
+    RECT detail = historyDetailRect();
+    InvalidateRect(historyWnd, &detail, TRUE);
+    UpdateWindow(historyWnd);
+    HDC dc = GetDC(historyWnd);
+    COLORREF c = GetPixel(dc, S(782), S(179));
+    ReleaseDC(historyWnd, dc);
+    return c;
+}
+
+TEST_F(HistoryWindowTest, DetailCardShowsThePreviewAsItIsNow) {
+    HistoryEntry e = add(L"2026-01-01 00:00:01", 400, 0xFFE02020);
+    openHistory();
+    SetWindowPos(historyWnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+    EXPECT_EQ(previewMiddle(), RGB(0xE0, 0x20, 0x20));
+
+    writePreview(e, 300, 0xFF2060E0); // replaced by a newer file
+    HANDLE h =
+        CreateFileW(previewPath(e).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER t{{now.dwLowDateTime, now.dwHighDateTime}};
+    t.QuadPart += 600000000ull; // a minute on
+    FILETIME later{t.LowPart, t.HighPart};
+    SetFileTime(h, nullptr, nullptr, &later);
+    CloseHandle(h);
+    EXPECT_EQ(previewMiddle(), RGB(0x20, 0x60, 0xE0));
+
+    DeleteFileW(previewPath(e).c_str()); // gone: the box stays empty
+    const COLORREF box = darkTheme ? RGB(44, 48, 57) : RGB(255, 255, 255);
+    EXPECT_EQ(previewMiddle(), box);
+}
+
 TEST_F(HistoryWindowTest, DetailLinesDescribeEveryCopy) {
     HistoryEntry e = add(L"2026-01-01 00:00:01", 0, 0, true, L"", 1536);
     const std::wstring localPath = e.local_path;
