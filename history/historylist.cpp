@@ -142,18 +142,23 @@ HBITMAP historyThumbBitmap(const HistoryEntry& entry) {
     if (found != cachedAt.end() && sameTime(historyThumbCache[found->second].written, written))
         return historyThumbCache[found->second].bitmap;
 
-    Gdiplus::Bitmap canvas(w, h, PixelFormat32bppARGB);
     Gdiplus::Bitmap file(path.c_str());
-    if (canvas.GetLastStatus() != Gdiplus::Ok || file.GetLastStatus() != Gdiplus::Ok || file.GetWidth() == 0 ||
-        file.GetHeight() == 0)
-        return nullptr;
-    {
-        Gdiplus::Graphics g(&canvas);
-        g.SetInterpolationMode(Gdiplus::InterpolationModeHighQualityBicubic);
-        if (g.DrawImage(&file, 0, 0, w, h) != Gdiplus::Ok) return nullptr;
-    }
+    if (file.GetLastStatus() != Gdiplus::Ok || file.GetWidth() == 0 || file.GetHeight() == 0) return nullptr;
     HBITMAP bitmap = nullptr;
-    if (canvas.GetHBITMAP(historyThumbListBackground(darkTheme), &bitmap) != Gdiplus::Ok || !bitmap) return nullptr;
+    if (static_cast<int>(file.GetWidth()) == w && static_cast<int>(file.GetHeight()) == h) {
+        // The worker wrote it at this size: stretching it onto a canvas of the same size would only cost
+        // time on the UI thread, which loads every thumbnail when the window opens.
+        if (file.GetHBITMAP(historyThumbListBackground(darkTheme), &bitmap) != Gdiplus::Ok || !bitmap) return nullptr;
+    } else {
+        Gdiplus::Bitmap canvas(w, h, PixelFormat32bppARGB);
+        if (canvas.GetLastStatus() != Gdiplus::Ok) return nullptr;
+        {
+            Gdiplus::Graphics g(&canvas);
+            g.SetInterpolationMode(Gdiplus::InterpolationModeHighQualityBicubic);
+            if (g.DrawImage(&file, 0, 0, w, h) != Gdiplus::Ok) return nullptr;
+        }
+        if (canvas.GetHBITMAP(historyThumbListBackground(darkTheme), &bitmap) != Gdiplus::Ok || !bitmap) return nullptr;
+    }
     cacheBitmap(path, bitmap, written);
     return bitmap;
 }

@@ -199,6 +199,29 @@ static double bareThumbnail(const std::wstring& source, const std::wstring& out)
     return median(times);
 }
 
+// What putting a thumbnail file into the list costs at least: decode it, make a GDI bitmap of it and
+// add that to an image list; per file, over up to 500 of the files the worker wrote.
+static double bareThumbLoad() {
+    std::vector<std::wstring> files;
+    for (const HistoryEntry& e : history) {
+        if (files.size() == 500) break;
+        files.push_back(historyThumbPath(e));
+    }
+    HIMAGELIST list =
+        ImageList_Create(historyThumbWidth(), historyThumbHeight(), ILC_COLOR32, static_cast<int>(files.size()), 16);
+    const double ms = milliseconds([&] {
+        for (const std::wstring& path : files) {
+            Gdiplus::Bitmap image(path.c_str());
+            HBITMAP bitmap = nullptr;
+            image.GetHBITMAP(Gdiplus::Color(255, 39, 43, 51), &bitmap);
+            check(bitmap && ImageList_Add(list, bitmap, nullptr) >= 0, "bare thumbnail load");
+            DeleteObject(bitmap);
+        }
+    });
+    ImageList_Destroy(list);
+    return files.empty() ? 0 : ms / static_cast<double>(files.size());
+}
+
 // The detail card's preview alone: decode and draw it fitted into the box.
 static double barePreviewDraw(const std::wstring& source) {
     HDC screen = GetDC(nullptr);
@@ -372,6 +395,7 @@ int main(int argc, char** argv) {
             UpdateWindow(historyWnd);
         });
         check(!historyThumbRunning.load(), "no worker at the second opening");
+        const double bareLoad = bareThumbLoad();
         const int gdiSecond = static_cast<int>(GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS));
         const auto bytesSecond = memoryMb();
         const size_t cachedSecond = historyThumbCache.size();
@@ -412,6 +436,8 @@ int main(int argc, char** argv) {
                     run.typicalDelay, run.longestDelay, run.longestDelay / std::max(0.001, run.refreshTime));
         std::printf("  second opening, thumbnails on disk %8.1fms   ratio to first %.2f, to bare list fill %.2f\n",
                     secondOpen, secondOpen / firstOpen, secondOpen / bareFill);
+        std::printf("    per thumbnail %.2fms; bare decode + GDI bitmap + image-list add %.2fms   ratio %.2f\n",
+                    secondOpen / count, bareLoad, secondOpen / count / bareLoad);
         std::printf("  detail card, 3840x2160 preview: first paint %.1fms, later %.1fms; bare decode+draw %.1fms   "
                     "ratios %.2f and %.3f\n",
                     firstPaint, paint, barePaint, firstPaint / barePaint, paint / barePaint);

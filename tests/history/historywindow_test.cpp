@@ -399,6 +399,83 @@ TEST_F(HistoryWindowTest, DetailCardShowsThePreviewAsItIsNow) {
     EXPECT_EQ(previewMiddle(), box);
 }
 
+// The .png "open" verb of this user, pointed at the recorder for the test's life. Wine's HKCR does
+// not show per-user classes, so there the verb also goes into the test prefix's own classes.
+class PngViewer {
+  public:
+    explicit PngViewer(const std::wstring& record) {
+        std::wstring exe = L"Z:";
+        for (const char* c = OPEN_RECORDER_EXE; *c; ++c)
+            exe += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
+        const std::wstring command = L"\"" + exe + L"\" \"" + record + L"\" \"%1\"";
+        roots_.push_back({HKEY_CURRENT_USER, L"Software\\Classes\\"});
+        register_(roots_.back(), command);
+        HKEY shown = nullptr;
+        if (RegOpenKeyExW(HKEY_CLASSES_ROOT, L"OrvaneShotTest.png", 0, KEY_READ, &shown) == ERROR_SUCCESS) {
+            RegCloseKey(shown);
+        } else {
+            roots_.push_back({HKEY_CLASSES_ROOT, L""});
+            register_(roots_.back(), command);
+        }
+    }
+    ~PngViewer() {
+        for (const Root& r : roots_) {
+            RegDeleteTreeW(r.key, (r.prefix + L"OrvaneShotTest.png").c_str());
+            RegDeleteTreeW(r.key, (r.prefix + L".png").c_str());
+        }
+    }
+
+  private:
+    struct Root {
+        HKEY key;
+        std::wstring prefix;
+    };
+    static void register_(const Root& r, const std::wstring& command) {
+        set(r.key, r.prefix + L".png", L"OrvaneShotTest.png");
+        set(r.key, r.prefix + L"OrvaneShotTest.png\\shell\\open\\command", command);
+    }
+    static void set(HKEY root, const std::wstring& key, const std::wstring& value) {
+        HKEY k = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExW(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                       static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(k);
+    }
+    std::vector<Root> roots_;
+};
+
+// What the viewer was asked to open, waiting for it to start; empty when it never ran.
+static std::wstring opened(const std::wstring& record) {
+    for (int i = 0; i < 300 && !fileExists(record); ++i)
+        Sleep(50);
+    Sleep(50);
+    std::string bytes = readBytes(record);
+    DeleteFileW(record.c_str());
+    return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
+}
+
+TEST_F(HistoryWindowTest, OpenImageHandsThePreviewOrElseTheSavedFileToTheViewer) {
+    const std::wstring record = file(L"opened.txt");
+    PngViewer viewer(record);
+    HistoryEntry savedOnly = add(L"2026-01-01 00:00:01", 0, 0, true);
+    HistoryEntry withPreview = add(L"2026-01-01 00:00:02", 64, 0xFFE02020, true);
+    openHistory(); // display: withPreview, savedOnly
+
+    selectOnly({0});
+    EXPECT_TRUE(withBoxes([] { press(IdHistoryOpenImage); }).empty());
+    EXPECT_EQ(opened(record), previewPath(withPreview));
+
+    NMITEMACTIVATE n{}; // a double-click on the other item
+    n.hdr.hwndFrom = list();
+    n.hdr.idFrom = IdHistoryList;
+    n.hdr.code = NM_DBLCLK;
+    n.iItem = 1;
+    EXPECT_TRUE(
+        withBoxes([&] { SendMessageW(historyWnd, WM_NOTIFY, IdHistoryList, reinterpret_cast<LPARAM>(&n)); }).empty());
+    EXPECT_EQ(opened(record), savedOnly.local_path) << "without a preview the saved file opens";
+}
+
 TEST_F(HistoryWindowTest, DetailLinesDescribeEveryCopy) {
     HistoryEntry e = add(L"2026-01-01 00:00:01", 0, 0, true, L"", 1536);
     const std::wstring localPath = e.local_path;
