@@ -2,6 +2,7 @@
 
 #include "guards.h"
 #include "settings.h"
+#include "history/historywindow.h"
 
 #include <commctrl.h>
 #include <dwmapi.h>
@@ -112,7 +113,7 @@ void refreshTheme() {
     if (toolbarWnd) redraw(toolbarWnd);
     if (historyWnd) {
         setTitleTheme(historyWnd);
-        // refreshHistoryList() arrives with the history window.
+        refreshHistoryList();
         redraw(historyWnd);
     }
     if (hotkeysWnd) setTitleTheme(hotkeysWnd), redraw(hotkeysWnd);

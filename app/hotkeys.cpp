@@ -2,6 +2,7 @@
 
 #include "helpers.h"
 #include "capture/capture.h"
+#include "history/historywindow.h"
 
 #include <string>
 
@@ -138,7 +139,7 @@ void onHotkey(WPARAM id) {
     if (index >= hotkeys.size() || hotkeys[index].key == 0) return;
     const HotkeyAction& action = hotkeys[index];
     if (action.mode == ModeHistory) {
-        // openHistory() opens or brings forward the history window here.
+        openHistory();
         return;
     }
     Settings profile = s;

@@ -6,6 +6,7 @@
 #include "settings.h"
 #include "startup.h"
 #include "capture/capture.h"
+#include "history/historywindow.h"
 #include "output/result.h"
 #include "preferences/ftpwindow.h"
 #include "preferences/hotkeyswindow.h"
@@ -218,7 +219,7 @@ static LRESULT onCommand(HWND w, WORD id, WORD code) {
     case IdTrayExit: onExit(w); break;
     case IdHistoryButton:
     case IdNavHistory:
-        // openHistory() opens the history window here.
+        openHistory();
         break;
     case IdHotkeysButton:
     case IdNavHotkeys: openHotkeys(); break;

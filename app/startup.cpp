@@ -17,6 +17,7 @@
 #include "settings.h"
 #include "preferences/ftpwindow.h"
 #include "preferences/hotkeyswindow.h"
+#include "history/historywindow.h"
 #include "preferences/integration.h"
 
 #include <commctrl.h>
@@ -193,13 +194,11 @@ void registerWindowClasses() {
         WNDPROC proc;
         LPCWSTR cursor;
     };
-    // The windows of later subsystems keep the default procedure until their own procedure lands:
-    // historyProc.
     const ClassSpec classes[] = {
-        {L"OrvaneMain", mainProc, IDC_ARROW},          {L"OrvaneEditor", editorProc, IDC_CROSS},
-        {L"OrvaneHistory", DefWindowProcW, IDC_ARROW}, {L"OrvaneHotkeys", hotkeysProc, IDC_ARROW},
-        {L"OrvaneFtp", ftpProc, IDC_ARROW},            {L"OrvaneToolbar", toolbarProc, IDC_ARROW},
-        {L"OrvaneResult", resultProc, IDC_ARROW},      {L"OrvaneText", textProc, IDC_ARROW},
+        {L"OrvaneMain", mainProc, IDC_ARROW},       {L"OrvaneEditor", editorProc, IDC_CROSS},
+        {L"OrvaneHistory", historyProc, IDC_ARROW}, {L"OrvaneHotkeys", hotkeysProc, IDC_ARROW},
+        {L"OrvaneFtp", ftpProc, IDC_ARROW},         {L"OrvaneToolbar", toolbarProc, IDC_ARROW},
+        {L"OrvaneResult", resultProc, IDC_ARROW},   {L"OrvaneText", textProc, IDC_ARROW},
         {L"OrvaneImages", imagePickerProc, IDC_ARROW},
     };
     HICON icon = LoadIconW(inst, MAKEINTRESOURCEW(1));
@@ -257,7 +256,7 @@ static void shutDown(ULONG_PTR gdiplusToken) {
     }
     freeCaptureImages();
     deleteThemeResources();
-    // stopHistoryThumbWorker() joins the thumbnail worker here, with the history list.
+    stopHistoryThumbWorker();
     closeHistoryDb();
     curl_global_cleanup();
     Gdiplus::GdiplusShutdown(gdiplusToken);

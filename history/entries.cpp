@@ -1,6 +1,7 @@
 #include "history/entries.h"
 
 #include "app/helpers.h"
+#include "history/historywindow.h"
 #include "history/thumbnails.h"
 #include "output/images.h"
 
@@ -64,18 +65,11 @@ std::wstring historyState(const HistoryEntry& e) {
 
 // Draws the first thumbnail straight from the capture; when this fails the thumbnail worker makes it later.
 static void writeFirstThumb(Gdiplus::Bitmap* image, const HistoryEntry& entry) {
-    const int w = historyThumbWidth(), h = historyThumbHeight();
-    if (w <= 0 || h <= 0 || !makeFolder(historyThumbFolder())) return;
-    Gdiplus::Bitmap thumb(w, h, PixelFormat32bppARGB);
-    if (thumb.GetLastStatus() != Gdiplus::Ok) return;
     // GDI+ keeps the status of the last failed call on an image until it is read; a failure of some
     // earlier call on the capture says nothing about its pixels, so it must not turn the drawing into "No preview".
     if (image) image->GetLastStatus();
-    if (darkTheme)
-        drawHistoryThumb(thumb, image, 0x332B27, 0x4F433C, 0xAE9F96, false);
-    else
-        drawHistoryThumb(thumb, image, 0xFFFFFF, 0xE4DCD7, 0x77675E, false);
-    writeHistoryThumb(thumb, historyThumbPath(entry));
+    renderHistoryThumb(image, historyThumbColors(darkTheme), historyThumbWidth(), historyThumbHeight(),
+                       historyThumbPath(entry));
 }
 
 std::wstring addHistory(Gdiplus::Bitmap* image, const std::wstring& localPath, const std::wstring& remotePath,
@@ -126,7 +120,7 @@ std::wstring addHistory(Gdiplus::Bitmap* image, const std::wstring& localPath, c
         DeleteFileW(preview.c_str());
         return {};
     }
-    // refreshHistoryList() shows the new capture here, with the history list.
+    refreshHistoryList();
     return e.id;
 }
 
@@ -175,7 +169,7 @@ void deleteLocalIds(const std::vector<std::wstring>& ids, const std::wstring& cl
         if (prune == 1) ++pruned;
         if (prune == -1) ++failed;
     }
-    // refreshHistoryList() rebuilds the history window's list here, with the history list.
+    refreshHistoryList();
     std::wstring report = L"Deleted " + std::to_wstring(deleted) + L" local file(s).";
     if (pruned != 0) report += L" Removed " + std::to_wstring(pruned) + L" history preview(s).";
     if (failed != 0) {

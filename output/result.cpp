@@ -4,6 +4,7 @@
 #include "app/mainwindow.h"
 #include "app/settings.h"
 #include "history/entries.h"
+#include "history/historywindow.h"
 #include "output/images.h"
 #include "output/upload.h"
 
@@ -208,7 +209,7 @@ static void recordUpload(const UploadResult& r, HistoryEntry* e) {
             e->cloud_created_at = before.cloud_created_at;
         }
     }
-    // refreshHistoryList() shows the new link in the history window here once that window lands.
+    refreshHistoryList();
 }
 
 static void showBalloon(const wchar_t* text) {
