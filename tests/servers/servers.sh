@@ -1,14 +1,30 @@
 # Sourced by scripts/test.sh: the servers the suite talks to, on 127.0.0.1 only.
 #
 # start_test_servers FOLDER  makes a fresh test PKI and FTP roots under FOLDER, starts the FTP
-#                            servers on free ports and exports their ORVANESHOT_TEST_* variables.
+#                            servers and the web-service stand-in (web_server.py) on free ports and
+#                            exports their ORVANESHOT_TEST_* variables.
 # stop_test_servers          stops what start_test_servers started (safe to call more than once).
 #
 # Paths handed to the tests are Windows paths (Z: is the Unix root under Wine).
 
-TEST_SERVERS_PID=
+TEST_SERVERS_PIDS=
 
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+
+# wait_for_ports WHAT PID READY-FILE LOG: waits until a server wrote its ports file.
+wait_for_ports() {
+  local waited=0
+  until [ -f "$3" ]; do
+    if ! kill -0 "$2" 2>/dev/null || [ $waited -ge 100 ]; then
+      echo "[servers] the $1 did not start:" >&2
+      cat "$4" >&2
+      stop_test_servers
+      return 1
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+}
 
 start_test_servers() {
   local dir=$1 here
@@ -29,19 +45,22 @@ start_test_servers() {
     --server wronghost "$dir/ftp/wronghost" "$dir/pki/wronghost.combined.pem" \
     --server rogue "$dir/ftp/rogue" "$dir/pki/rogue.combined.pem" \
     </dev/null >"$dir/ftp-server.log" 2>&1 &
-  TEST_SERVERS_PID=$!
+  TEST_SERVERS_PIDS=$!
+  wait_for_ports "FTP servers" $! "$dir/ftp-ports" "$dir/ftp-server.log" || return 1
 
-  local waited=0
-  until [ -f "$dir/ftp-ports" ]; do
-    if ! kill -0 "$TEST_SERVERS_PID" 2>/dev/null || [ $waited -ge 100 ]; then
-      echo "[servers] the FTP servers did not start:" >&2
-      cat "$dir/ftp-server.log" >&2
-      stop_test_servers
-      return 1
-    fi
-    sleep 0.1
-    waited=$((waited + 1))
-  done
+  # The web service, image service and object store stand-in: web, image and objects with the
+  # localhost certificate, wronghost and rogue with certificates to refuse, plain without TLS.
+  # Its test-control port (plain HTTP) sets faults and reports what each endpoint received.
+  mkdir -p "$dir/web-store" "$dir/web-files"
+  local pki=$dir/pki
+  /usr/bin/python3 "$here/web_server.py" --store "$dir/web-store" --files "$dir/web-files" \
+    --ready "$dir/web-ports" --cloud orvaneshot-test --preset orvaneshot --control \
+    --listen web "$pki/localhost.combined.pem" --listen image "$pki/localhost.combined.pem" \
+    --listen objects "$pki/localhost.combined.pem" --listen wronghost "$pki/wronghost.combined.pem" \
+    --listen rogue "$pki/rogue.combined.pem" --listen plain - \
+    </dev/null >"$dir/web-server.log" 2>&1 &
+  TEST_SERVERS_PIDS="$TEST_SERVERS_PIDS $!"
+  wait_for_ports "web-service stand-in" $! "$dir/web-ports" "$dir/web-server.log" || return 1
 
   local port
   while read -r name port; do
@@ -54,17 +73,32 @@ start_test_servers() {
         ORVANESHOT_TEST_FTPS_ROGUE_ROOT=$(windows_path "$dir/ftp/rogue") ;;
     esac
   done <"$dir/ftp-ports"
+  while read -r name port; do
+    case $name in
+      web) export ORVANESHOT_TEST_WEB_HOST=localhost:$port ;;
+      image) export ORVANESHOT_TEST_IMAGE_HOST=localhost:$port ;;
+      objects) export ORVANESHOT_TEST_OBJECTS_HOST=localhost:$port ;;
+      wronghost) export ORVANESHOT_TEST_WRONGHOST_HOST=localhost:$port ;;
+      rogue) export ORVANESHOT_TEST_ROGUE_HOST=localhost:$port ;;
+      plain) export ORVANESHOT_TEST_PLAIN_HTTP_HOST=localhost:$port ;;
+      control) export ORVANESHOT_TEST_WEB_CONTROL=127.0.0.1:$port ;;
+    esac
+  done <"$dir/web-ports"
+  export ORVANESHOT_TEST_IMAGE_CLOUD=orvaneshot-test ORVANESHOT_TEST_IMAGE_PRESET=orvaneshot
+  export ORVANESHOT_TEST_UPDATE_DIR=$(windows_path "$dir/web-files")
   export ORVANESHOT_TEST_FTP_USER=$user ORVANESHOT_TEST_FTP_PASSWORD=$password
   export ORVANESHOT_TEST_FTP_LOG=$(windows_path "$dir/ftp-commands.log")
   export ORVANESHOT_TEST_CA_FILE=$(windows_path "$dir/pki/testca.pem")
   echo "[servers] FTP on 127.0.0.1: plain $ORVANESHOT_TEST_FTP_PORT, FTPS $ORVANESHOT_TEST_FTPS_PORT," \
     "wrong host $ORVANESHOT_TEST_FTPS_WRONGHOST_PORT, untrusted CA $ORVANESHOT_TEST_FTPS_ROGUE_PORT" >&2
+  echo "[servers] web service $ORVANESHOT_TEST_WEB_HOST, image service $ORVANESHOT_TEST_IMAGE_HOST," \
+    "objects $ORVANESHOT_TEST_OBJECTS_HOST, wrong host $ORVANESHOT_TEST_WRONGHOST_HOST," \
+    "untrusted CA $ORVANESHOT_TEST_ROGUE_HOST, control http://$ORVANESHOT_TEST_WEB_CONTROL" >&2
 }
 
 stop_test_servers() {
-  if [ -n "$TEST_SERVERS_PID" ]; then
-    kill "$TEST_SERVERS_PID" 2>/dev/null || true
-    wait "$TEST_SERVERS_PID" 2>/dev/null || true
-    TEST_SERVERS_PID=
-  fi
+  local pid
+  for pid in $TEST_SERVERS_PIDS; do kill "$pid" 2>/dev/null || true; done
+  for pid in $TEST_SERVERS_PIDS; do wait "$pid" 2>/dev/null || true; done
+  TEST_SERVERS_PIDS=
 }
