@@ -8,6 +8,7 @@
 #include "capture/capture.h"
 #include "output/result.h"
 #include "preferences/settingspage.h"
+#include "preferences/update.h"
 
 #include <dwmapi.h>
 
@@ -224,9 +225,7 @@ static LRESULT onCommand(HWND w, WORD id, WORD code) {
     case IdNavHotkeys:
         // openHotkeys() opens the hotkeys window here.
         break;
-    case IdCheckUpdate:
-        // checkUpdate(true) starts an update check the user asked for here.
-        break;
+    case IdCheckUpdate: checkUpdate(true); break;
     case IdNavCapture: showPage(PageCapture); break;
     case IdNavSettings: showPage(PageSettings); break;
     }
@@ -299,9 +298,7 @@ LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_APP_DELETE_DONE:
         // finishRemoteDelete(lParam) takes the remote deletion's result here.
         return 0;
-    case WM_APP_UPDATE_DONE:
-        // finishUpdateCheck(lParam) takes the update check's result here.
-        return 0;
+    case WM_APP_UPDATE_DONE: finishUpdateCheck(reinterpret_cast<UpdateResult*>(lParam)); return 0;
     case WM_APP_FTP_TEST_DONE:
         // finishFtpTest(lParam) takes the FTP test's result here.
         return 0;
