@@ -150,3 +150,5 @@ int WebScope::count(const char* endpoint) {
     if (!log.is_object() || !log["counts"].contains(endpoint)) return 0;
     return log["counts"][endpoint].get<int>();
 }
+
+void WebScope::reset() { call("POST", "/control/reset?scope=" + scope_, "{}"); }

@@ -39,6 +39,7 @@ public:
     void fault(nlohmann::json spec);
     void release(const char* endpoint);
     int count(const char* endpoint);
+    void reset(); // faults and the request log
 
 private:
     nlohmann::json call(const char* method, const std::string& path, const std::string& body);
