@@ -7,6 +7,8 @@
 #include "startup.h"
 #include "capture/capture.h"
 #include "output/result.h"
+#include "preferences/ftpwindow.h"
+#include "preferences/hotkeyswindow.h"
 #include "preferences/settingspage.h"
 #include "preferences/update.h"
 
@@ -203,9 +205,7 @@ static LRESULT onCommand(HWND w, WORD id, WORD code) {
         if (code == CBN_SELCHANGE) updateFtpSummary();
         break;
     case IdBrowse: chooseFolder(); break;
-    case IdFtpSettings:
-        // openFtpSettings() opens the FTP settings window here.
-        break;
+    case IdFtpSettings: openFtpSettings(); break;
     case IdHideForCapture:
         if (code == BN_CLICKED) {
             s.hide_button_capture = isChecked(w, IdHideForCapture);
@@ -222,9 +222,7 @@ static LRESULT onCommand(HWND w, WORD id, WORD code) {
         // openHistory() opens the history window here.
         break;
     case IdHotkeysButton:
-    case IdNavHotkeys:
-        // openHotkeys() opens the hotkeys window here.
-        break;
+    case IdNavHotkeys: openHotkeys(); break;
     case IdCheckUpdate: checkUpdate(true); break;
     case IdNavCapture: showPage(PageCapture); break;
     case IdNavSettings: showPage(PageSettings); break;
@@ -292,16 +290,16 @@ LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_CTLCOLORLISTBOX:
     case WM_CTLCOLORBTN:
     case WM_CTLCOLORSTATIC: return onControlColor(msg, wParam, lParam);
-    case WM_HOTKEY: onHotkey(wParam); return 0;
+    case WM_HOTKEY:
+        if (!hkTakeHotkey(wParam)) onHotkey(wParam);
+        return 0;
     case WM_APP_TRAY: onTray(w, lParam); return 0;
     case WM_APP_UPLOAD_DONE: finishUpload(reinterpret_cast<UploadResult*>(lParam)); return 0;
     case WM_APP_DELETE_DONE:
         // finishRemoteDelete(lParam) takes the remote deletion's result here.
         return 0;
     case WM_APP_UPDATE_DONE: finishUpdateCheck(reinterpret_cast<UpdateResult*>(lParam)); return 0;
-    case WM_APP_FTP_TEST_DONE:
-        // finishFtpTest(lParam) takes the FTP test's result here.
-        return 0;
+    case WM_APP_FTP_TEST_DONE: finishFtpTest(reinterpret_cast<FtpTestResult*>(lParam)); return 0;
     case WM_APP_BULK_DONE:
         // finishBulkRemote(lParam) takes the bulk deletion's result here.
         return 0;

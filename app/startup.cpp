@@ -14,6 +14,8 @@
 #include "capture/imagepicker.h"
 #include "capture/toolbar.h"
 #include "settings.h"
+#include "preferences/ftpwindow.h"
+#include "preferences/hotkeyswindow.h"
 #include "preferences/integration.h"
 #include "preferences/update.h"
 
@@ -192,11 +194,11 @@ void registerWindowClasses() {
         LPCWSTR cursor;
     };
     // The windows of later subsystems keep the default procedure until their own procedure lands:
-    // historyProc, hotkeysProc, ftpProc, textProc.
+    // historyProc, textProc.
     const ClassSpec classes[] = {
         {L"OrvaneMain", mainProc, IDC_ARROW},          {L"OrvaneEditor", editorProc, IDC_CROSS},
-        {L"OrvaneHistory", DefWindowProcW, IDC_ARROW}, {L"OrvaneHotkeys", DefWindowProcW, IDC_ARROW},
-        {L"OrvaneFtp", DefWindowProcW, IDC_ARROW},     {L"OrvaneToolbar", toolbarProc, IDC_ARROW},
+        {L"OrvaneHistory", DefWindowProcW, IDC_ARROW}, {L"OrvaneHotkeys", hotkeysProc, IDC_ARROW},
+        {L"OrvaneFtp", ftpProc, IDC_ARROW},    {L"OrvaneToolbar", toolbarProc, IDC_ARROW},
         {L"OrvaneResult", resultProc, IDC_ARROW},  {L"OrvaneText", DefWindowProcW, IDC_ARROW},
         {L"OrvaneImages", imagePickerProc, IDC_ARROW},
     };

@@ -17,13 +17,6 @@ static const wchar_t Modified[] = L"Downloaded update was modified; update cance
 
 class UpdateOfferTest : public MainWindowTest {
 protected:
-    void TearDown() override {
-        for (HWND* w : {&hotkeysWnd, &ftpWnd}) {
-            if (*w) DestroyWindow(*w);
-            *w = nullptr;
-        }
-        MainWindowTest::TearDown();
-    }
     // A verified update file as the check leaves it, with its result.
     UpdateResult* readyUpdate(const std::string& program) {
         auto* r = new UpdateResult;
@@ -48,31 +41,24 @@ TEST_F(UpdateOfferTest, RefusalsDeleteTheFileAndLeaveTheProgramRunning) {
         {"No", IDNO, nullptr, nullptr, {Offer}},
         {"an upload running", IDYES, [](const std::wstring&) { activeUploads = 1; }, [] { activeUploads = 0; },
          {Offer, Refused}},
-        {"the capture editor open", IDYES, [](const std::wstring&) { capture(ModeRegion, nullptr, false); },
+        {"the capture editor open", IDYES, [](const std::wstring&) {
+             capture(ModeRegion, nullptr, false);
+             EXPECT_NE(editorWnd, nullptr);
+         },
          [] {
              if (editorWnd) SendMessageW(editorWnd, WM_KEYDOWN, VK_ESCAPE, 0);
          },
          {Offer, Refused}},
-        {"the hotkeys window open", IDYES,
-         [](const std::wstring&) {
-             hotkeysWnd = CreateWindowExW(0, L"OrvaneHotkeys", L"Hotkeys", WS_OVERLAPPED, 0, 0, 100, 100, mainWnd,
-                                          nullptr, inst, nullptr);
+        {"the hotkeys window open", IDYES, [](const std::wstring&) {
+             command(IdHotkeysButton);
+             EXPECT_NE(hotkeysWnd, nullptr);
          },
-         [] {
-             DestroyWindow(hotkeysWnd);
-             hotkeysWnd = nullptr;
+         [] { DestroyWindow(hotkeysWnd); }, {Offer, Refused}},
+        {"the FTP settings window open", IDYES, [](const std::wstring&) {
+             command(IdFtpSettings);
+             EXPECT_NE(ftpWnd, nullptr);
          },
-         {Offer, Refused}},
-        {"the FTP window open", IDYES,
-         [](const std::wstring&) {
-             ftpWnd = CreateWindowExW(0, L"OrvaneFtp", L"FTP", WS_OVERLAPPED, 0, 0, 100, 100, mainWnd, nullptr, inst,
-                                      nullptr);
-         },
-         [] {
-             DestroyWindow(ftpWnd);
-             ftpWnd = nullptr;
-         },
-         {Offer, Refused}},
+         [] { DestroyWindow(ftpWnd); }, {Offer, Refused}},
         {"settings that cannot be saved", IDYES,
          [](const std::wstring&) {
              ShowWindow(mainWnd, SW_SHOW);
@@ -110,6 +96,7 @@ TEST_F(UpdateOfferTest, RefusalsDeleteTheFileAndLeaveTheProgramRunning) {
         }
         if (c.after) c.after();
         EXPECT_EQ(boxes, c.boxes) << c.what;
+        EXPECT_FALSE(editorWnd || hotkeysWnd || ftpWnd) << c.what << ": the case's window was closed again";
         EXPECT_FALSE(fileExists(path)) << c.what;
         EXPECT_TRUE(mainWnd && IsWindow(mainWnd)) << c.what << ": the program runs on";
     }

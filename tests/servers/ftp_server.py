@@ -64,6 +64,8 @@ def handler_for(name, root, pem, authorizer, log):
             return super().pre_process_command(line, cmd, arg)
 
     Handler.authorizer = authorizer
+    # File names go out as the bytes on disk, as most servers send them, even when they are not UTF-8.
+    Handler.unicode_errors = "surrogateescape"
     Handler.permit_foreign_addresses = False
     Handler.passive_ports = None  # a free port per data connection
     if pem:
@@ -77,7 +79,7 @@ def handler_for(name, root, pem, authorizer, log):
 def main():
     args = parse()
     logging.basicConfig(level=logging.INFO, format="[ftp] %(message)s")
-    log = open(args.log, "a", encoding="utf-8")
+    log = open(args.log, "a", encoding="utf-8", errors="backslashreplace")
     servers = []
     for spec in args.server:
         if len(spec) not in (2, 3):

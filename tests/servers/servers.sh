@@ -38,12 +38,15 @@ start_test_servers() {
   # plain: plain FTP; ftps: explicit FTPS with a certificate for localhost from the test CA;
   # wronghost and rogue: FTPS with certificates that the client must refuse.
   for name in plain ftps wronghost rogue; do mkdir -p "$dir/ftp/$name/shots"; done
+  make_listing_tree "$dir/ftp/listing"
   /usr/bin/python3 "$here/ftp_server.py" --user "$user" --password "$password" \
     --ready "$dir/ftp-ports" --log "$dir/ftp-commands.log" \
     --server plain "$dir/ftp/plain" \
     --server ftps "$dir/ftp/ftps" "$dir/pki/localhost.combined.pem" \
     --server wronghost "$dir/ftp/wronghost" "$dir/pki/wronghost.combined.pem" \
     --server rogue "$dir/ftp/rogue" "$dir/pki/rogue.combined.pem" \
+    --server listing "$dir/ftp/listing" \
+    --server listingtls "$dir/ftp/listing" "$dir/pki/localhost.combined.pem" \
     </dev/null >"$dir/ftp-server.log" 2>&1 &
   TEST_SERVERS_PIDS=$!
   wait_for_ports "FTP servers" $! "$dir/ftp-ports" "$dir/ftp-server.log" || return 1
@@ -71,6 +74,9 @@ start_test_servers() {
         ORVANESHOT_TEST_FTPS_WRONGHOST_ROOT=$(windows_path "$dir/ftp/wronghost") ;;
       rogue) export ORVANESHOT_TEST_FTPS_ROGUE_PORT=$port \
         ORVANESHOT_TEST_FTPS_ROGUE_ROOT=$(windows_path "$dir/ftp/rogue") ;;
+      listing) export ORVANESHOT_TEST_LISTING_PORT=$port \
+        ORVANESHOT_TEST_LISTING_ROOT=$(windows_path "$dir/ftp/listing") ;;
+      listingtls) export ORVANESHOT_TEST_LISTING_TLS_PORT=$port ;;
     esac
   done <"$dir/ftp-ports"
   while read -r name port; do
@@ -94,6 +100,21 @@ start_test_servers() {
   echo "[servers] web service $ORVANESHOT_TEST_WEB_HOST, image service $ORVANESHOT_TEST_IMAGE_HOST," \
     "objects $ORVANESHOT_TEST_OBJECTS_HOST, wrong host $ORVANESHOT_TEST_WRONGHOST_HOST," \
     "untrusted CA $ORVANESHOT_TEST_ROGUE_HOST, control http://$ORVANESHOT_TEST_WEB_CONTROL" >&2
+}
+
+# The tree that the listing and listingtls servers share, for tests that only read: each folder is
+# one listing case. Nothing may change it; the tests compare its checksum before and after.
+make_listing_tree() {
+  local root=$1 i
+  mkdir -p "$root"/{pub,one,many25,many6000,empty,long,huge,latin1}
+  touch "$root/pub/a" "$root/pub/b" "$root/pub/c" "$root/one/only.png"
+  (cd "$root/many25" && seq -f 'f%02g' 1 25 | xargs touch)
+  (cd "$root/many6000" && seq -f 'n%04g' 1 6000 | xargs touch)
+  touch "$root/long/$(printf 'n%.0s' $(seq 96)).png"
+  # About 280 KiB of names: more than a listing may hold.
+  (cd "$root/huge" && seq -f '%04g' 1 1400 | sed 's/$/-'"$(printf 'h%.0s' $(seq 190))"'/' | xargs touch)
+  # A Latin-1 name, which is not UTF-8, beside an ASCII one.
+  touch "$root/latin1/$(printf 'caf\351.png')" "$root/latin1/plain.png"
 }
 
 stop_test_servers() {

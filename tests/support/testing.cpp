@@ -1,5 +1,7 @@
 #include "testing.h"
 
+#include <algorithm>
+
 #include <objbase.h>
 
 #include <cstdio>
@@ -64,6 +66,41 @@ std::wstring env(const wchar_t* name) {
     wchar_t buffer[4096];
     DWORD n = GetEnvironmentVariableW(name, buffer, 4096);
     return n > 0 && n < 4096 ? std::wstring(buffer, n) : std::wstring();
+}
+
+static void describeTree(const std::wstring& folder, const std::wstring& relative, std::string& out) {
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return;
+    std::vector<std::wstring> names;
+    do {
+        std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(name);
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+    std::sort(names.begin(), names.end());
+    for (const std::wstring& name : names) {
+        std::wstring path = folder + L"\\" + name;
+        std::wstring shown = relative + L"/" + name;
+        out.append(reinterpret_cast<const char*>(shown.data()), shown.size() * sizeof(wchar_t));
+        if (GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_DIRECTORY) {
+            out += "/\n";
+            describeTree(path, shown, out);
+        } else {
+            std::string bytes = readBytes(path);
+            out += ' ';
+            out += std::to_string(bytes.size());
+            out += ' ';
+            out += std::to_string(std::hash<std::string>{}(bytes));
+            out += '\n';
+        }
+    }
+}
+
+std::string treeOf(const std::wstring& root) {
+    std::string out;
+    describeTree(root, L"", out);
+    return out;
 }
 
 std::wstring uniqueTag() {
@@ -139,9 +176,11 @@ void BoxWatcher::run() {
             // Give the box a moment to finish laying out its text.
             Sleep(30);
             std::wstring text = messageBoxText(box);
+            SeenBox shown{text, textOf(box), GetWindow(box, GW_OWNER)};
             {
                 std::lock_guard<std::mutex> g(lock_);
                 texts_.push_back(text);
+                seen_.push_back(shown);
                 answered_.push_back(box);
             }
             PostMessageW(box, WM_COMMAND, MAKEWPARAM(answer_.load(), BN_CLICKED), 0);
@@ -153,6 +192,11 @@ void BoxWatcher::run() {
 std::vector<std::wstring> BoxWatcher::texts() const {
     std::lock_guard<std::mutex> g(lock_);
     return texts_;
+}
+
+std::vector<SeenBox> BoxWatcher::seen() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return seen_;
 }
 
 bool BoxWatcher::waitFor(size_t n, std::chrono::milliseconds limit) const {

@@ -27,11 +27,20 @@ void writeBytes(const std::wstring& path, const std::string& bytes);
 bool fileExists(const std::wstring& path);
 // An environment variable's value, empty when it is not set.
 std::wstring env(const wchar_t* name);
+// Every name, size and content checksum under the folder as one text, so that any change to the
+// tree shows up when two of them are compared.
+std::string treeOf(const std::wstring& root);
 // A short text that no other test run uses, for names on shared servers.
 std::wstring uniqueTag();
 
 // The text of a message box dialog, or empty when the window is not one.
 std::wstring messageBoxText(HWND box);
+
+// A message box as it was shown.
+struct SeenBox {
+    std::wstring text, caption;
+    HWND owner = nullptr;
+};
 
 // Answers every message box that a process shows (OK / the default button) and remembers its text.
 // pid 0 watches this process; boxes shown on the test's own thread are answered from a helper thread.
@@ -40,6 +49,8 @@ public:
     explicit BoxWatcher(DWORD pid = 0);
     ~BoxWatcher();
     std::vector<std::wstring> texts() const;
+    // Every box answered so far with its caption and owner.
+    std::vector<SeenBox> seen() const;
     // Waits until at least n boxes were answered or the time runs out.
     bool waitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     // The answer to give instead of OK (IDYES, IDNO, IDCANCEL ...).
@@ -52,6 +63,7 @@ private:
     std::atomic<int> answer_{IDOK};
     mutable std::mutex lock_;
     std::vector<std::wstring> texts_;
+    std::vector<SeenBox> seen_;
     std::vector<HWND> answered_;
     std::thread thread_;
 };

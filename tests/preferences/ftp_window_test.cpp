@@ -1,0 +1,333 @@
+// The FTP settings window on the real main window: opening it modal, saving the account, and the
+// read-only test with its result box, against the listing servers that scripts/test.sh starts and a
+// server of the test's own that answers only when the test lets it.
+#include "preferences/ftpwindow.h"
+
+#include "app/environment.h"
+#include "preferences_fixture.h"
+
+#include <curl/curl.h>
+#include <winsock2.h>
+
+namespace {
+
+// A server that takes connections and says nothing until the test lets it refuse them.
+class SilentServer {
+public:
+    SilentServer() {
+        WSADATA wsa;
+        WSAStartup(MAKEWORD(2, 2), &wsa);
+        listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at);
+        listen(listener_, 4);
+        int size = sizeof at;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size);
+        port_ = ntohs(at.sin_port);
+    }
+    ~SilentServer() {
+        refuse();
+        WSACleanup();
+    }
+    int port() const { return port_; }
+    // Answers every waiting connection with 421 and closes them and the listener.
+    void refuse() {
+        if (listener_ == INVALID_SOCKET) return;
+        u_long nonBlocking = 1;
+        ioctlsocket(listener_, FIONBIO, &nonBlocking);
+        for (;;) {
+            SOCKET c = accept(listener_, nullptr, nullptr);
+            if (c == INVALID_SOCKET) break;
+            const char reply[] = "421 Service not available, closing control connection.\r\n";
+            send(c, reply, sizeof reply - 1, 0);
+            shutdown(c, SD_BOTH);
+            closesocket(c);
+        }
+        closesocket(listener_);
+        listener_ = INVALID_SOCKET;
+    }
+
+private:
+    SOCKET listener_ = INVALID_SOCKET;
+    int port_ = 0;
+};
+
+} // namespace
+
+class FtpWindow : public PreferencesTest {
+protected:
+    static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_ALL); }
+    static void TearDownTestSuite() { curl_global_cleanup(); }
+
+    void SetUp() override {
+        PreferencesTest::SetUp();
+        SetEnvironmentVariableW(L"ORVANESHOT_CA_FILE", env(L"ORVANESHOT_TEST_CA_FILE").c_str());
+        readAppConfig();
+        s.host = L"ftp.example.test";
+        s.port = 2121;
+        s.user = L"shooter";
+        s.password = L"pa55-secret";
+        s.remote = L"/shots";
+        s.url = L"https://img.example.test/i/";
+        s.plain_ftp = true;
+        ASSERT_TRUE(persist());
+    }
+    void TearDown() override {
+        if (ftpWnd) DestroyWindow(ftpWnd);
+        // A test still running posts its result to this window: wait for it, so no result outlives the test.
+        pumpUntil([] { return activeUploads.load() == 0; }, 30000);
+        PreferencesTest::TearDown();
+    }
+
+    static HWND ftp(int id) { return GetDlgItem(ftpWnd, id); }
+    static void ftpCommand(int id) {
+        SendMessageW(ftpWnd, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(ftp(id)));
+    }
+    static void type(int id, const std::wstring& text) { SetWindowTextW(ftp(id), text.c_str()); }
+    void openWindow() {
+        command(IdNavSettings);
+        command(IdFtpSettings);
+        ASSERT_TRUE(ftpWnd);
+    }
+    // The typed account of the listing server.
+    void typeListingAccount(const wchar_t* remote) {
+        type(IdFtpHost, L"localhost");
+        type(IdFtpPort, env(L"ORVANESHOT_TEST_LISTING_PORT"));
+        type(IdFtpUser, env(L"ORVANESHOT_TEST_FTP_USER"));
+        type(IdFtpPassword, env(L"ORVANESHOT_TEST_FTP_PASSWORD"));
+        type(IdFtpRemote, remote);
+        SendMessageW(ftp(IdFtpSecurity), CB_SETCURSEL, 1, 0);
+    }
+};
+
+TEST_F(FtpWindow, OpensModalOverTheMainWindowWithTheSavedAccount) {
+    openWindow();
+    wchar_t title[64] = {};
+    GetWindowTextW(ftpWnd, title, 64);
+    EXPECT_STREQ(title, L"OrvaneShot - FTP settings");
+    EXPECT_EQ(GetWindow(ftpWnd, GW_OWNER), mainWnd);
+    EXPECT_FALSE(IsWindowEnabled(mainWnd)) << "the main window waits for the FTP window";
+    EXPECT_EQ(GetFocus(), ftp(IdFtpHost));
+    EXPECT_EQ(textOf(ftp(IdFtpHost)), L"ftp.example.test");
+    EXPECT_EQ(textOf(ftp(IdFtpPort)), L"2121");
+    EXPECT_EQ(textOf(ftp(IdFtpUser)), L"shooter");
+    EXPECT_EQ(textOf(ftp(IdFtpPassword)), L"pa55-secret");
+    EXPECT_TRUE(GetWindowLongW(ftp(IdFtpPassword), GWL_STYLE) & ES_PASSWORD);
+    EXPECT_EQ(textOf(ftp(IdFtpRemote)), L"/shots");
+    EXPECT_EQ(textOf(ftp(IdFtpUrl)), L"https://img.example.test/i/");
+    EXPECT_EQ(SendMessageW(ftp(IdFtpSecurity), CB_GETCURSEL, 0, 0), 1);
+    EXPECT_EQ(textOf(ftp(IdFtpTest)), FtpTestLabel);
+
+    RECT owner, work, placed;
+    GetWindowRect(mainWnd, &owner);
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+    GetWindowRect(ftpWnd, &placed);
+    POINT expected = ftpWindowOrigin(owner, &work, S(660), S(580));
+    EXPECT_EQ(placed.left, expected.x);
+    EXPECT_EQ(placed.top, expected.y);
+    EXPECT_EQ(placed.right - placed.left, S(660));
+
+    HWND first = ftpWnd;
+    command(IdFtpSettings);
+    EXPECT_EQ(ftpWnd, first) << "a second open brings the same window forward";
+
+    // A hotkey while it is open only brings it forward.
+    hotkeys = {HotkeyAction{0x0341}};
+    SendMessageW(mainWnd, WM_HOTKEY, 1, 0);
+    EXPECT_EQ(editorWnd, nullptr);
+    EXPECT_EQ(GetForegroundWindow(), ftpWnd);
+
+    // Escape, through the main loop's dialog navigation, closes it without saving.
+    std::string file = readBytes(jsonPath);
+    type(IdFtpHost, L"changed.example.test");
+    focus(ftp(IdFtpHost));
+    keys({VK_ESCAPE}, true);
+    keys({VK_ESCAPE}, false);
+    EXPECT_EQ(ftpWnd, nullptr);
+    EXPECT_TRUE(IsWindowEnabled(mainWnd));
+    EXPECT_EQ(s.host, L"ftp.example.test");
+    EXPECT_EQ(readBytes(jsonPath), file);
+
+    openWindow();
+    ftpCommand(IdFtpCancel);
+    EXPECT_EQ(ftpWnd, nullptr);
+    EXPECT_TRUE(IsWindowEnabled(mainWnd));
+}
+
+TEST_F(FtpWindow, SaveChecksTheFormThenStoresTheAccount) {
+    const std::wstring port = L"FTP port must be between 1 and 65535.";
+    const std::wstring scheme = L"Enter a host name or IP address without ftp://.";
+    const std::wstring missing = L"Enter an FTP host and username, or choose a cloud provider.";
+    struct Case {
+        const wchar_t *host, *port, *user;
+        bool upload;
+        int method;
+        std::wstring box; // empty: saved
+    } cases[] = {
+        {L"ftp.example.test", L"", L"me", true, ProviderFtp, port},
+        {L"ftp.example.test", L"0", L"me", true, ProviderFtp, port},
+        {L"ftp.example.test", L"70000", L"me", true, ProviderFtp, port},
+        {L"ftp://example", L"21", L"me", true, ProviderFtp, scheme},
+        {L"ftp example", L"21", L"me", false, ProviderFtp, scheme},
+        {L"", L"21", L"me", true, ProviderFtp, missing},
+        {L"ftp.example.test", L"21", L"", true, ProviderFtp, missing},
+        {L"", L"21", L"", true, ProviderCloudinary, L""},
+        {L"", L"21", L"", false, ProviderFtp, L""},
+        {L"upload.example.test", L"65535", L"me", true, ProviderFtp, L""},
+        {L"upload.example.test", L"1", L"me", true, ProviderFtp, L""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(utf8(std::wstring(c.host) + L" / " + c.port + L" / " + c.user));
+        s.upload = c.upload;
+        s.upload_method = c.method;
+        ASSERT_TRUE(persist());
+        std::string before = snapshot(), file = readBytes(jsonPath);
+        settingsStatus = L"Settings are saved beside the app.";
+        openWindow();
+        type(IdFtpHost, c.host);
+        type(IdFtpPort, c.port);
+        type(IdFtpUser, c.user);
+        type(IdFtpPassword, L"new-secret-42");
+        type(IdFtpRemote, L"/pub/shots");
+        SendMessageW(ftp(IdFtpSecurity), CB_SETCURSEL, 0, 0);
+        BoxWatcher boxes;
+        ftpCommand(IdSaveFtp);
+        if (!c.box.empty()) {
+            ASSERT_TRUE(boxes.waitFor(1));
+            EXPECT_EQ(boxes.seen()[0].text, c.box);
+            EXPECT_EQ(boxes.seen()[0].owner, ftpWnd);
+            EXPECT_TRUE(ftpWnd) << "the window stays open";
+            EXPECT_EQ(snapshot(), before);
+            EXPECT_EQ(readBytes(jsonPath), file);
+            DestroyWindow(ftpWnd);
+            continue;
+        }
+        EXPECT_TRUE(boxes.texts().empty());
+        EXPECT_EQ(ftpWnd, nullptr);
+        EXPECT_TRUE(IsWindowEnabled(mainWnd));
+        EXPECT_EQ(s.host, c.host);
+        EXPECT_EQ(s.port, _wtoi(c.port));
+        EXPECT_EQ(s.user, c.user);
+        EXPECT_EQ(s.password, L"new-secret-42");
+        EXPECT_EQ(s.remote, L"/pub/shots");
+        EXPECT_FALSE(s.plain_ftp);
+        EXPECT_EQ(s.url, L"https://img.example.test/i/");
+        EXPECT_EQ(settingsStatus, L"FTP settings saved.");
+        EXPECT_EQ(textOf(item(IdFtpSummary)), ftpSummary(s));
+        std::string saved = readBytes(jsonPath);
+        EXPECT_NE(saved.find("\"remote\": \"/pub/shots\""), std::string::npos);
+        EXPECT_EQ(saved.find("new-secret-42"), std::string::npos) << "the password is not stored in clear";
+        EXPECT_NE(saved.find("\"plain_ftp\": false"), std::string::npos);
+    }
+}
+
+TEST_F(FtpWindow, AFailedWriteKeepsTheOldAccountAndTheWindow) {
+    std::string before = snapshot(), file = readBytes(jsonPath);
+    openWindow();
+    type(IdFtpHost, L"other.example.test");
+    HANDLE held = CreateFileW((jsonPath + L".tmp").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    auto boxes = withBoxes([] { ftpCommand(IdSaveFtp); });
+    CloseHandle(held);
+    EXPECT_EQ(boxes, std::vector<std::wstring>{L"Could not save OrvaneShot.json. Check that the application folder is "
+                                               L"writable; your previous file has been preserved."});
+    EXPECT_TRUE(ftpWnd);
+    EXPECT_FALSE(IsWindowEnabled(mainWnd));
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(readBytes(jsonPath), file);
+    EXPECT_NE(settingsStatus, L"FTP settings saved.");
+}
+
+TEST_F(FtpWindow, TestReportsTheListingInABoxOverTheWindow) {
+    std::string tree = treeOf(env(L"ORVANESHOT_TEST_LISTING_ROOT"));
+    std::string before = snapshot();
+    openWindow();
+    typeListingAccount(L"/pub");
+    BoxWatcher boxes;
+    ftpCommand(IdFtpTest);
+    EXPECT_EQ(textOf(ftp(IdFtpTest)), L"Testing...");
+    EXPECT_FALSE(IsWindowEnabled(ftp(IdFtpTest)));
+    EXPECT_EQ(activeUploads.load(), 1);
+    ASSERT_TRUE(pumpUntil([&] { return !boxes.seen().empty(); }));
+    SeenBox shown = boxes.seen()[0];
+    EXPECT_EQ(shown.caption, L"FTP test succeeded");
+    EXPECT_EQ(shown.owner, ftpWnd);
+    EXPECT_EQ(shown.text, L"Login succeeded using plain FTP (unencrypted).\r\n\r\nFolder: /pub\r\n3 entries found."
+                          L"\r\n\r\n  a\r\n  b\r\n  c\r\n\r\nThis was a read-only check; nothing was uploaded, changed "
+                          L"or deleted.");
+    pumpUntil([] { return activeUploads.load() == 0; });
+    EXPECT_EQ(activeUploads.load(), 0);
+    EXPECT_EQ(textOf(ftp(IdFtpTest)), FtpTestLabel);
+    EXPECT_TRUE(IsWindowEnabled(ftp(IdFtpTest)));
+    EXPECT_EQ(snapshot(), before) << "the test uses the typed values and saves nothing";
+    EXPECT_EQ(treeOf(env(L"ORVANESHOT_TEST_LISTING_ROOT")), tree);
+}
+
+TEST_F(FtpWindow, TestRefusesAFormItCannotTest) {
+    struct Case {
+        const wchar_t *port, *user;
+        std::wstring password;
+        std::wstring box, caption;
+        bool started;
+    } cases[] = {
+        {L"70000", L"me", L"", L"FTP port must be between 1 and 65535.", L"OrvaneShot", false},
+        {L"21", L"", L"", L"Enter an FTP host and username to test.", L"OrvaneShot", false},
+        {L"21", L"me", std::wstring(1, wchar_t(0xD800)),
+         L"Enter a valid FTP host name or IP address (without ftp://) and a username.", L"FTP test failed", true},
+    };
+    openWindow();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.box);
+        typeListingAccount(L"/pub");
+        type(IdFtpPort, c.port);
+        type(IdFtpUser, c.user);
+        type(IdFtpPassword, c.password);
+        BoxWatcher boxes;
+        ftpCommand(IdFtpTest);
+        EXPECT_EQ(activeUploads.load(), c.started ? 1 : 0);
+        ASSERT_TRUE(pumpUntil([&] { return !boxes.seen().empty(); }));
+        EXPECT_EQ(boxes.seen()[0].text, c.box);
+        EXPECT_EQ(boxes.seen()[0].caption, c.caption);
+        EXPECT_EQ(boxes.seen()[0].owner, ftpWnd);
+        pumpUntil([] { return activeUploads.load() == 0; });
+        EXPECT_EQ(textOf(ftp(IdFtpTest)), FtpTestLabel);
+    }
+}
+
+TEST_F(FtpWindow, ARunningTestOutlivesItsWindow) {
+    SilentServer server;
+    openWindow();
+    typeListingAccount(L"/pub");
+    type(IdFtpPort, std::to_wstring(server.port()));
+    BoxWatcher boxes;
+    ftpCommand(IdFtpTest);
+    ASSERT_EQ(activeUploads.load(), 1);
+    pumpFor(200);
+    ftpCommand(IdFtpTest);
+    EXPECT_EQ(activeUploads.load(), 1) << "a second click while it runs starts nothing";
+    EXPECT_EQ(textOf(ftp(IdFtpTest)), L"Testing...");
+
+    ftpCommand(IdFtpCancel);
+    EXPECT_EQ(ftpWnd, nullptr);
+    EXPECT_TRUE(IsWindowEnabled(mainWnd));
+    command(IdTrayExit);
+    ASSERT_TRUE(boxes.waitFor(1));
+    EXPECT_EQ(boxes.seen()[0].text, L"Please wait for the transfer or update check to finish before exiting.");
+    EXPECT_TRUE(IsWindow(mainWnd)) << "Exit is refused while the test runs";
+
+    // A reopened window can start a second test beside the first.
+    openWindow();
+    EXPECT_TRUE(IsWindowEnabled(ftp(IdFtpTest)));
+    DestroyWindow(ftpWnd);
+
+    server.refuse();
+    ASSERT_TRUE(pumpUntil([&] { return boxes.seen().size() >= 2; }));
+    SeenBox shown = boxes.seen()[1];
+    EXPECT_EQ(shown.caption, L"FTP test failed");
+    EXPECT_EQ(shown.owner, mainWnd) << "the window is gone, so the main window owns the box";
+    EXPECT_EQ(shown.text.rfind(L"Login failed. ", 0), 0u) << utf8(shown.text);
+    pumpUntil([] { return activeUploads.load() == 0; });
+    EXPECT_EQ(activeUploads.load(), 0);
+}
