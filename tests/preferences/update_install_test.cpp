@@ -329,17 +329,20 @@ TEST(SelfUpdate, TheSilentCheckOffersTheNextVersionAndThreeProcessesInstallIt) {
     Program old(program, L"");
     old.answerBoxesWith(IDYES);
     HWND oldMain = old.window(L"OrvaneMain");
-    ASSERT_NE(oldMain, nullptr) << "a held check does not delay the main window";
+    ASSERT_NE(oldMain, nullptr);
+    // The check's request is held by the service; the window is up all the same.
+    for (int i = 0; i < 300 && web.count("version.json") == 0; ++i) Sleep(50);
+    ASSERT_EQ(web.count("version.json"), 1);
+    for (int i = 0; i < 200 && !IsWindowVisible(oldMain); ++i) Sleep(50);
+    ASSERT_TRUE(IsWindowVisible(oldMain)) << "a held check does not delay the main window";
     // An edit that only saving the page keeps: the offer's Yes saves it for the new version.
-    for (int i = 0; i < 200 && !IsWindowVisible(oldMain); ++i) Sleep(50); // shown after start-up
-    ASSERT_TRUE(IsWindowVisible(oldMain));
     HWND nameTemplate = GetDlgItem(oldMain, IdNameTemplate);
     ASSERT_NE(nameTemplate, nullptr);
     SendMessageW(nameTemplate, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"Updated_{yyyy}"));
     web.release("version.json");
 
     ProgramEnd oldEnd = old.wait(60s);
-    ASSERT_TRUE(oldEnd.ended);
+    ASSERT_TRUE(oldEnd.ended) << (old.boxes().empty() ? "no box" : utf8(old.boxes()[0]));
     EXPECT_EQ(oldEnd.exitCode, 0u);
     EXPECT_EQ(oldEnd.boxes, std::vector<std::wstring>{Offer});
 
@@ -378,4 +381,35 @@ TEST(SelfUpdate, TheSilentCheckOffersTheNextVersionAndThreeProcessesInstallIt) {
     EXPECT_TRUE(newBoxes.texts().empty()) << "the new version finds nothing newer and says nothing";
     EXPECT_EQ(web.count("version.json"), 2) << "both versions checked once";
     EXPECT_EQ(web.count("OrvaneShot.exe"), 1);
+}
+
+TEST(SelfUpdate, ExitDuringAHeldDownloadEndsAtOnceAndLeavesNoFile) {
+    WebScope web;
+    ASSERT_TRUE(web.ok()) << "the web-service stand-in runs under scripts/test.sh";
+    web.serve("version.json", readBytes(buildPath(UPDATE_KEYS "/next-version.json")));
+    web.serve("OrvaneShot.exe", readBytes(nextProgramExe()));
+    web.fault({{"endpoint", "OrvaneShot.exe"}, {"hold", 60}});
+    EnvironmentForScope environment;
+    environment.set(L"ORVANESHOT_WEB_HOST", web.host());
+    environment.set(L"ORVANESHOT_CA_FILE", env(L"ORVANESHOT_TEST_CA_FILE"));
+    TempDir dir;
+    const std::wstring program = dir.file(L"OrvaneShot.exe");
+    ASSERT_TRUE(CopyFileW(updateProgramExe().c_str(), program.c_str(), FALSE));
+
+    Program p(program, L"");
+    HWND main = p.window(L"OrvaneMain");
+    ASSERT_NE(main, nullptr);
+    for (int i = 0; i < 300 && web.count("OrvaneShot.exe") == 0; ++i) Sleep(50);
+    ASSERT_EQ(web.count("OrvaneShot.exe"), 1) << "the download is under way";
+    auto start = std::chrono::steady_clock::now();
+    PostMessageW(main, WM_COMMAND, IdTrayExit, 0);
+    ProgramEnd end = p.wait(30s);
+    auto took = std::chrono::steady_clock::now() - start;
+    web.release("OrvaneShot.exe");
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.exitCode, 0u);
+    EXPECT_LT(took, 5s) << "the transfer stops at its next progress call";
+    EXPECT_TRUE(end.boxes.empty());
+    EXPECT_TRUE(updateFilesIn(dir.path()).empty());
+    EXPECT_EQ(readBytes(program), readBytes(updateProgramExe()));
 }
