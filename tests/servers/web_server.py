@@ -66,7 +66,6 @@ import json
 import os
 import re
 import secrets
-import socket
 import sqlite3
 import ssl
 import sys
@@ -775,16 +774,24 @@ class ServiceHandler(http.server.BaseHTTPRequestHandler):
         self.send(reply, fault.slow if fault else None, close)
 
     def drain(self):
+        # A request answered by a fault alone is still read and logged like one that was processed.
         self.send_continue()
         try:
             length = int(self.headers.get("Content-Length", "0"))
         except ValueError:
             length = 0
-        while length > 0:
-            chunk = self.rfile.read(min(length, 1 << 20))
+        digest, kept, size = hashlib.sha256(), b"", 0
+        while size < length:
+            chunk = self.rfile.read(min(length - size, 1 << 20))
             if not chunk:
                 break
-            length -= len(chunk)
+            digest.update(chunk)
+            size += len(chunk)
+            if size <= JSON_CAP:
+                kept += chunk
+        self.entry.update(size=size, sha256=digest.hexdigest())
+        if self.entry["endpoint"].endswith(".php") and size <= JSON_CAP:
+            self.entry["body"] = kept.decode("utf-8", "replace")
         self.body_read = True
 
     def apply(self, fault, reply):

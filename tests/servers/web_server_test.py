@@ -433,6 +433,15 @@ class Faults(ServerTest):
                 self.assertTrue(check(reply), reply)
                 code, reply = self.server.api("register.php", {}, port=port)   # the fault was used up
                 self.assertEqual((code, reply["ok"]), (200, True))
+        # Without processing the request changed nothing, yet its body is in the log.
+        self.fault(scope, endpoint="delete.php", process=False, json={"ok": False, "error": 5})
+        who = self.server.register()
+        ticket = self.server.upload_object(who)
+        body = {"install_id": who[0], "key": ticket["key"], "provider": 2, "token": who[1]}
+        self.assertEqual(self.server.api("delete.php", body, port=port), (200, {"ok": False, "error": 5}))
+        self.assertEqual(len(self.server.control("GET", "/control/store?install_id=" + who[0])["objects"]), 1)
+        log = self.server.control("GET", "/control/requests?scope=%s&endpoint=delete.php" % scope["scope"])
+        self.assertEqual(json.loads(log["requests"][-1]["body"]), body)
 
     def test_a_fault_that_cannot_be_applied_is_refused_when_set(self):
         scope = self.scope()
