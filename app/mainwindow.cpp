@@ -11,6 +11,7 @@
 #include "preferences/ftpwindow.h"
 #include "preferences/hotkeyswindow.h"
 #include "preferences/settingspage.h"
+#include "preferences/update.h"
 
 #include <dwmapi.h>
 
@@ -223,9 +224,7 @@ static LRESULT onCommand(HWND w, WORD id, WORD code) {
         break;
     case IdHotkeysButton:
     case IdNavHotkeys: openHotkeys(); break;
-    case IdCheckUpdate:
-        // checkUpdate(true) starts an update check the user asked for here.
-        break;
+    case IdCheckUpdate: checkUpdate(true); break;
     case IdNavCapture: showPage(PageCapture); break;
     case IdNavSettings: showPage(PageSettings); break;
     }
@@ -300,9 +299,7 @@ LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_APP_DELETE_DONE:
         // finishRemoteDelete(lParam) takes the remote deletion's result here.
         return 0;
-    case WM_APP_UPDATE_DONE:
-        // finishUpdateCheck(lParam) takes the update check's result here.
-        return 0;
+    case WM_APP_UPDATE_DONE: finishUpdateCheck(reinterpret_cast<UpdateResult*>(lParam)); return 0;
     case WM_APP_FTP_TEST_DONE: finishFtpTest(reinterpret_cast<FtpTestResult*>(lParam)); return 0;
     case WM_APP_BULK_DONE:
         // finishBulkRemote(lParam) takes the bulk deletion's result here.

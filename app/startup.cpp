@@ -19,6 +19,7 @@
 #include "preferences/hotkeyswindow.h"
 #include "history/historywindow.h"
 #include "preferences/integration.h"
+#include "preferences/update.h"
 
 #include <commctrl.h>
 #include <curl/curl.h>
@@ -272,11 +273,7 @@ int startProgram(HINSTANCE instance) {
     std::vector<std::wstring> args = commandLineArgs();
     StartSwitches sw = readSwitches(args);
 
-    if (sw.applyUpdate) {
-        // applyUpdate(sw.updateHandle) installs a downloaded update here once the self-update lands;
-        // until then no new program is started, which is the install step's failure result.
-        return 1;
-    }
+    if (sw.applyUpdate) return applyUpdate(sw.updateHandle);
 
     SetLastError(ERROR_SUCCESS);
     HANDLE mutex = CreateMutexW(nullptr, TRUE, SingleInstanceMutex);
@@ -363,9 +360,9 @@ int startProgram(HINSTANCE instance) {
     } else {
         registerHotkey(hotkeys);
         if (s.context) contextIntegration(true);
-        // checkUpdate(false) starts the silent update check here, with the self-update.
+        checkUpdate(false);
         if (!sw.tray) ShowWindow(mainWnd, SW_SHOW);
-        // cleanupAfterUpdate() removes the backup and the updater here after --updated, with the self-update.
+        if (sw.updated) cleanupAfterUpdate(args);
     }
     finishStartingUp();
 

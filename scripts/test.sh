@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=$(bash scripts/build.sh)
+# The update downloads follow the proxy of the environment; the suite's servers are reached directly.
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 . scripts/wine-env.sh
 . tests/servers/servers.sh
 prepare_wine_prefix "$PWD/$BUILD/wineprefix-test" 1920x1080

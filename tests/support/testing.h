@@ -92,6 +92,10 @@ public:
     ProgramEnd wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
     std::vector<std::wstring> boxes() const { return watcher_ ? watcher_->texts() : std::vector<std::wstring>{}; }
     bool waitForBoxes(size_t n) const { return watcher_ && watcher_->waitFor(n); }
+    // The answer its boxes get instead of OK (IDYES, IDNO ...).
+    void answerBoxesWith(int id) {
+        if (watcher_) watcher_->answerWith(id);
+    }
 
 private:
     PROCESS_INFORMATION pi_{};

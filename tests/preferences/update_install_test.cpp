@@ -1,0 +1,415 @@
+#include "app/environment.h"
+#include "app/mainwindow_fixture.h"
+#include "capture/capture.h"
+#include "update_support.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace std::chrono_literals;
+
+static const wchar_t Offer[] = L"Version 1.0.61 is available. Install it now? The app will restart.";
+static const wchar_t Refused[] = L"Finish the current capture, settings window, or transfer before updating.";
+static const wchar_t Modified[] = L"Downloaded update was modified; update cancelled.";
+
+// ---- The offer in the running program -------------------------------------------------------
+
+class UpdateOfferTest : public MainWindowTest {
+protected:
+    // A verified update file as the check leaves it, with its result.
+    UpdateResult* readyUpdate(const std::string& program) {
+        auto* r = new UpdateResult;
+        r->ready = true;
+        r->updatePath = newUpdatePath();
+        writeBytes(r->updatePath, program);
+        r->offeredVersion = L"1.0.61";
+        r->digest = digestOf(program);
+        return r;
+    }
+};
+
+TEST_F(UpdateOfferTest, RefusalsDeleteTheFileAndLeaveTheProgramRunning) {
+    const std::string program = "MZ " + std::string(4000, 'n');
+    struct Case {
+        const char* what;
+        int answer;
+        std::function<void(const std::wstring& path)> before; // after the check, before the offer
+        std::function<void()> after;
+        std::vector<std::wstring> boxes;
+    } cases[] = {
+        {"No", IDNO, nullptr, nullptr, {Offer}},
+        {"an upload running", IDYES, [](const std::wstring&) { activeUploads = 1; }, [] { activeUploads = 0; },
+         {Offer, Refused}},
+        {"the capture editor open", IDYES, [](const std::wstring&) {
+             capture(ModeRegion, nullptr, false);
+             EXPECT_NE(editorWnd, nullptr);
+         },
+         [] {
+             if (editorWnd) SendMessageW(editorWnd, WM_KEYDOWN, VK_ESCAPE, 0);
+         },
+         {Offer, Refused}},
+        {"the hotkeys window open", IDYES, [](const std::wstring&) {
+             command(IdHotkeysButton);
+             EXPECT_NE(hotkeysWnd, nullptr);
+         },
+         [] { DestroyWindow(hotkeysWnd); }, {Offer, Refused}},
+        {"the FTP settings window open", IDYES, [](const std::wstring&) {
+             command(IdFtpSettings);
+             EXPECT_NE(ftpWnd, nullptr);
+         },
+         [] { DestroyWindow(ftpWnd); }, {Offer, Refused}},
+        {"settings that cannot be saved", IDYES,
+         [](const std::wstring&) {
+             ShowWindow(mainWnd, SW_SHOW);
+             setText(IdQuality, L"0");
+         },
+         [] {
+             setText(IdQuality, L"100");
+             ShowWindow(mainWnd, SW_HIDE);
+         },
+         {Offer, L"JPEG quality must be between 1 and 100."}},
+        {"the file altered", IDYES,
+         [&](const std::wstring& path) {
+             std::string changed = program;
+             changed[100] = 'X';
+             writeBytes(path, changed);
+         },
+         nullptr, {Offer, Modified}},
+        {"the file emptied", IDYES, [](const std::wstring& path) { writeBytes(path, ""); }, nullptr, {Offer, Modified}},
+        {"the file grown past 32 MiB", IDYES,
+         [&](const std::wstring& path) { writeBytes(path, program + std::string(MaxUpdateBytes, 'g')); }, nullptr,
+         {Offer, Modified}},
+        {"the file gone", IDYES, [](const std::wstring& path) { DeleteFileW(path.c_str()); }, nullptr,
+         {Offer, Modified}},
+    };
+    for (const Case& c : cases) {
+        UpdateResult* r = readyUpdate(program);
+        std::wstring path = r->updatePath;
+        if (c.before) c.before(path);
+        std::vector<std::wstring> boxes;
+        {
+            BoxWatcher watcher;
+            watcher.answerWith(c.answer);
+            finishUpdateCheck(r);
+            boxes = watcher.texts();
+        }
+        if (c.after) c.after();
+        EXPECT_EQ(boxes, c.boxes) << c.what;
+        EXPECT_FALSE(editorWnd || hotkeysWnd || ftpWnd) << c.what << ": the case's window was closed again";
+        EXPECT_FALSE(fileExists(path)) << c.what;
+        EXPECT_TRUE(mainWnd && IsWindow(mainWnd)) << c.what << ": the program runs on";
+    }
+    // A declined offer costs nothing but the file: the next check downloads it again.
+    EXPECT_TRUE(updateFilesIn(dir.path()).empty());
+}
+
+// ---- The install step: "--apply-update" ------------------------------------------------------
+
+// A started helper process whose handle an updater inherits.
+struct Helper {
+    PROCESS_INFORMATION pi{};
+    explicit Helper(bool suspended) {
+        wchar_t self[MAX_PATH];
+        GetModuleFileNameW(nullptr, self, MAX_PATH);
+        std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_list_tests";
+        STARTUPINFOW si{sizeof si};
+        CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, suspended ? CREATE_SUSPENDED : 0, nullptr,
+                       nullptr, &si, &pi);
+        if (!suspended && pi.hProcess) WaitForSingleObject(pi.hProcess, 30000);
+    }
+    ~Helper() {
+        if (!pi.hProcess) return;
+        TerminateProcess(pi.hProcess, 0);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+    // An inheritable handle that can only be waited on, as the running program gives its updater.
+    HANDLE inheritable() const {
+        HANDLE h = nullptr;
+        DuplicateHandle(GetCurrentProcess(), pi.hProcess, GetCurrentProcess(), &h, SYNCHRONIZE, TRUE, 0);
+        return h;
+    }
+};
+
+// Runs an updater with inherited handles and waits for its end; its boxes are answered.
+static ProgramEnd runUpdater(const std::wstring& exe, const std::wstring& args, std::chrono::milliseconds limit) {
+    std::wstring command = L"\"" + exe + L"\" " + args;
+    STARTUPINFOW si{sizeof si};
+    PROCESS_INFORMATION pi{};
+    ProgramEnd end;
+    std::wstring folder = exe.substr(0, exe.find_last_of(L'\\'));
+    if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(), &si, &pi))
+        return end;
+    BoxWatcher boxes(pi.dwProcessId);
+    end.ended = WaitForSingleObject(pi.hProcess, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+    if (end.ended) GetExitCodeProcess(pi.hProcess, &end.exitCode);
+    else TerminateProcess(pi.hProcess, 99);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    end.boxes = boxes.texts();
+    return end;
+}
+
+TEST(ApplyUpdate, EveryRefusalLeavesTheProgramFileAsItWas) {
+    const std::string old = "the installed program";
+    enum Handle { Ended, Running, Zero, AllBits };
+    struct Case {
+        const char* what;
+        const wchar_t* name;
+        Handle handle;
+        std::function<void(const TempDir&)> arrange;
+        std::wstring box; // empty: no box
+        std::chrono::seconds atLeast;
+    } cases[] = {
+        {"another file name", L"Renamed.exe", Ended, nullptr, L"", 0s},
+        {"handle 0", nullptr, Zero, nullptr, L"Update failed: could not wait for the previous application.", 0s},
+        {"handle of all bits", nullptr, AllBits, nullptr, L"Update failed: could not wait for the previous application.",
+         0s},
+        {"an existing backup", nullptr, Ended,
+         [](const TempDir& d) { writeBytes(d.file(L"OrvaneShot.exe.update-backup"), "an earlier backup"); },
+         L"Update stopped: an existing update backup must be reviewed first.", 0s},
+        {"a previous program still running after 30 s", nullptr, Running, nullptr,
+         L"Update failed: the previous application did not exit.", 29s},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        writeBytes(dir.file(L"OrvaneShot.exe"), old);
+        std::wstring updater = dir.file(c.name ? c.name : UpdateFilePrefix + newGuidText() + L".exe");
+        ASSERT_TRUE(CopyFileW(nextProgramExe().c_str(), updater.c_str(), TRUE));
+        if (c.arrange) c.arrange(dir);
+        Helper helper(c.handle == Running);
+        HANDLE inherited = c.handle == Ended || c.handle == Running ? helper.inheritable() : nullptr;
+        unsigned long long value = c.handle == AllBits ? ~0ull : reinterpret_cast<uintptr_t>(inherited);
+        auto start = std::chrono::steady_clock::now();
+        ProgramEnd end = runUpdater(updater, L"--apply-update " + std::to_wstring(value), 60s);
+        auto took = std::chrono::steady_clock::now() - start;
+        if (inherited) CloseHandle(inherited);
+        EXPECT_TRUE(end.ended) << c.what;
+        EXPECT_EQ(end.exitCode, 1u) << c.what;
+        EXPECT_EQ(end.boxes, c.box.empty() ? std::vector<std::wstring>{} : std::vector<std::wstring>{c.box}) << c.what;
+        EXPECT_GE(took, c.atLeast) << c.what;
+        EXPECT_EQ(readBytes(dir.file(L"OrvaneShot.exe")), old) << c.what;
+        EXPECT_TRUE(fileExists(updater)) << c.what;
+        if (!c.arrange) {
+            EXPECT_FALSE(fileExists(dir.file(L"OrvaneShot.exe.update-backup"))) << c.what;
+        }
+    }
+}
+
+TEST(ApplyUpdate, AProgramFileHeldOpenIsTriedThirtyTimesAndKept) {
+    TempDir dir;
+    std::wstring program = dir.file(L"OrvaneShot.exe");
+    writeBytes(program, "the installed program");
+    std::wstring updater = dir.file(UpdateFilePrefix + newGuidText() + L".exe");
+    ASSERT_TRUE(CopyFileW(nextProgramExe().c_str(), updater.c_str(), TRUE));
+    // Open without delete sharing: the program file cannot be moved aside while this handle lives.
+    HANDLE held = CreateFileW(program.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    Helper helper(false);
+    HANDLE inherited = helper.inheritable();
+    auto start = std::chrono::steady_clock::now();
+    ProgramEnd end =
+        runUpdater(updater, L"--apply-update " + std::to_wstring(reinterpret_cast<uintptr_t>(inherited)), 60s);
+    auto took = std::chrono::steady_clock::now() - start;
+    CloseHandle(inherited);
+    CloseHandle(held);
+    EXPECT_EQ(end.exitCode, 1u);
+    EXPECT_EQ(end.boxes, std::vector<std::wstring>{L"Update failed: the existing executable could not be backed up."});
+    EXPECT_GE(took, 5s) << "thirty attempts 200 ms apart";
+    EXPECT_EQ(readBytes(program), "the installed program");
+    EXPECT_FALSE(fileExists(program + L".update-backup"));
+}
+
+TEST(ApplyUpdate, WrongArgumentCountsStartNormally) {
+    WebScope web;
+    ASSERT_TRUE(web.ok());
+    SetEnvironmentVariableW(L"ORVANESHOT_WEB_HOST", web.host().c_str());
+    for (const wchar_t* args : {L"--apply-update", L"--apply-update 1 2"}) {
+        TempDir dir;
+        std::wstring updater = dir.file(UpdateFilePrefix + newGuidText() + L".exe");
+        ASSERT_TRUE(CopyFileW(updateProgramExe().c_str(), updater.c_str(), TRUE));
+        Program p(updater, args);
+        HWND main = p.window(L"OrvaneMain");
+        ASSERT_NE(main, nullptr) << args;
+        PostMessageW(main, WM_COMMAND, IdTrayExit, 0);
+        ProgramEnd end = p.wait(20s);
+        EXPECT_TRUE(end.ended) << args;
+        EXPECT_EQ(end.exitCode, 0u) << args;
+        EXPECT_FALSE(fileExists(dir.file(L"OrvaneShot.exe"))) << args;
+    }
+    SetEnvironmentVariableW(L"ORVANESHOT_WEB_HOST", nullptr);
+}
+
+// ---- The clean-up after "--updated" ---------------------------------------------------------
+
+TEST(CleanupAfterUpdate, RemovesOnlyItsOwnFilesAndOnlyWithAHistory) {
+    TempDir dir, elsewhere;
+    const std::wstring own = dir.file(L"OrvaneShot-update-{4A1E}.exe");
+    struct Case {
+        const char* what;
+        bool history;
+        std::vector<std::wstring> args;
+        std::wstring file; // the update file that exists
+        bool backupGone, fileGone;
+    } cases[] = {
+        {"its own update file", true, {L"--updated", own}, own, true, true},
+        {"a file in another folder", true, {L"--updated", elsewhere.file(L"OrvaneShot-update-{4A1E}.exe")},
+         elsewhere.file(L"OrvaneShot-update-{4A1E}.exe"), true, false},
+        {"a file of another name", true, {L"--updated", dir.file(L"Setup.exe")}, dir.file(L"Setup.exe"), true, false},
+        {"one argument more", true, {L"--updated", own, L"more"}, own, true, false},
+        {"no history", false, {L"--updated", own}, own, false, false},
+    };
+    const bool wasReady = historyReady;
+    exePath = dir.file(L"OrvaneShot.exe");
+    for (const Case& c : cases) {
+        writeBytes(exePath + L".update-backup", "backup");
+        writeBytes(c.file, "update");
+        historyReady = c.history;
+        cleanupAfterUpdate(c.args);
+        EXPECT_EQ(!fileExists(exePath + L".update-backup"), c.backupGone) << c.what;
+        EXPECT_EQ(!fileExists(c.file), c.fileGone) << c.what;
+        DeleteFileW(c.file.c_str());
+    }
+    // The updater may still hold its file for a moment when the new program starts.
+    writeBytes(own, "update");
+    HANDLE held = CreateFileW(own.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::thread release([held] {
+        Sleep(600);
+        CloseHandle(held);
+    });
+    historyReady = true;
+    cleanupAfterUpdate({L"--updated", own});
+    release.join();
+    EXPECT_FALSE(fileExists(own)) << "deleted on a later attempt";
+    historyReady = wasReady;
+}
+
+// ---- The whole update -----------------------------------------------------------------------
+
+static std::wstring textOfWindow(HWND w) {
+    wchar_t buffer[1024] = {};
+    DWORD_PTR n = 0;
+    SendMessageTimeoutW(w, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(buffer), SMTO_ABORTIFHUNG, 2000, &n);
+    return buffer;
+}
+
+// Sets a process environment variable for the programs a test starts, and clears it afterwards.
+struct EnvironmentForScope {
+    std::vector<std::wstring> names;
+    void set(const wchar_t* name, const std::wstring& value) {
+        SetEnvironmentVariableW(name, value.c_str());
+        names.push_back(name);
+    }
+    ~EnvironmentForScope() {
+        for (const std::wstring& n : names) SetEnvironmentVariableW(n.c_str(), nullptr);
+    }
+};
+
+TEST(SelfUpdate, TheSilentCheckOffersTheNextVersionAndThreeProcessesInstallIt) {
+    WebScope web;
+    ASSERT_TRUE(web.ok()) << "the web-service stand-in runs under scripts/test.sh";
+    const std::string next = readBytes(nextProgramExe());
+    // The metadata exactly as the signing script wrote it with openssl.
+    const std::string metadata = readBytes(buildPath(UPDATE_KEYS "/next-version.json"));
+    ASSERT_FALSE(next.empty());
+    ASSERT_FALSE(metadata.empty());
+    web.serve("version.json", metadata);
+    web.serve("OrvaneShot.exe", next);
+    web.fault({{"endpoint", "version.json"}, {"hold", 60}});
+
+    EnvironmentForScope environment;
+    environment.set(L"ORVANESHOT_WEB_HOST", web.host());
+    environment.set(L"ORVANESHOT_CA_FILE", env(L"ORVANESHOT_TEST_CA_FILE"));
+    TempDir dir;
+    const std::wstring program = dir.file(L"OrvaneShot.exe");
+    ASSERT_TRUE(CopyFileW(updateProgramExe().c_str(), program.c_str(), FALSE));
+
+    Program old(program, L"");
+    old.answerBoxesWith(IDYES);
+    HWND oldMain = old.window(L"OrvaneMain");
+    ASSERT_NE(oldMain, nullptr);
+    // The check's request is held by the service; the window is up all the same.
+    for (int i = 0; i < 300 && web.count("version.json") == 0; ++i) Sleep(50);
+    ASSERT_EQ(web.count("version.json"), 1);
+    for (int i = 0; i < 200 && !IsWindowVisible(oldMain); ++i) Sleep(50);
+    ASSERT_TRUE(IsWindowVisible(oldMain)) << "a held check does not delay the main window";
+    // An edit that only saving the page keeps: the offer's Yes saves it for the new version.
+    HWND nameTemplate = GetDlgItem(oldMain, IdNameTemplate);
+    ASSERT_NE(nameTemplate, nullptr);
+    SendMessageW(nameTemplate, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"Updated_{yyyy}"));
+    web.release("version.json");
+
+    ProgramEnd oldEnd = old.wait(60s);
+    ASSERT_TRUE(oldEnd.ended) << (old.boxes().empty() ? "no box" : utf8(old.boxes()[0]));
+    EXPECT_EQ(oldEnd.exitCode, 0u);
+    EXPECT_EQ(oldEnd.boxes, std::vector<std::wstring>{Offer});
+
+    // The new program: the same file name, now the served bytes, started by the updater.
+    HWND newMain = nullptr;
+    DWORD newPid = 0;
+    for (int i = 0; i < 300 && !newMain; ++i) {
+        Sleep(100);
+        newMain = findWindowOf(0, L"OrvaneMain");
+    }
+    ASSERT_NE(newMain, nullptr) << "the updated program started";
+    GetWindowThreadProcessId(newMain, &newPid);
+    ASSERT_NE(newPid, old.pid());
+    HANDLE newProcess = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, newPid);
+    ASSERT_NE(newProcess, nullptr);
+    BoxWatcher newBoxes(newPid);
+
+    EXPECT_EQ(readBytes(program), next);
+    int major = 0, minor = 0, patch = 0;
+    fileVersion(program, major, minor, patch);
+    EXPECT_EQ(major * 10000 + minor * 100 + patch, 10061) << "the program file reports 1.0.61";
+    bool cleaned = false;
+    for (int i = 0; i < 100 && !cleaned; ++i) {
+        cleaned = !fileExists(program + L".update-backup") && updateFilesIn(dir.path()).empty();
+        if (!cleaned) Sleep(100);
+    }
+    EXPECT_TRUE(cleaned) << "the backup and the update file are gone";
+    EXPECT_EQ(textOfWindow(GetDlgItem(newMain, IdNameTemplate)), L"Updated_{yyyy}") << "the saved settings";
+
+    PostMessageW(newMain, WM_COMMAND, IdTrayExit, 0);
+    EXPECT_EQ(WaitForSingleObject(newProcess, 20000), WAIT_OBJECT_0);
+    DWORD code = 99;
+    GetExitCodeProcess(newProcess, &code);
+    CloseHandle(newProcess);
+    EXPECT_EQ(code, 0u);
+    EXPECT_TRUE(newBoxes.texts().empty()) << "the new version finds nothing newer and says nothing";
+    EXPECT_EQ(web.count("version.json"), 2) << "both versions checked once";
+    EXPECT_EQ(web.count("OrvaneShot.exe"), 1);
+}
+
+TEST(SelfUpdate, ExitDuringAHeldDownloadEndsAtOnceAndLeavesNoFile) {
+    WebScope web;
+    ASSERT_TRUE(web.ok()) << "the web-service stand-in runs under scripts/test.sh";
+    web.serve("version.json", readBytes(buildPath(UPDATE_KEYS "/next-version.json")));
+    web.serve("OrvaneShot.exe", readBytes(nextProgramExe()));
+    web.fault({{"endpoint", "OrvaneShot.exe"}, {"hold", 60}});
+    EnvironmentForScope environment;
+    environment.set(L"ORVANESHOT_WEB_HOST", web.host());
+    environment.set(L"ORVANESHOT_CA_FILE", env(L"ORVANESHOT_TEST_CA_FILE"));
+    TempDir dir;
+    const std::wstring program = dir.file(L"OrvaneShot.exe");
+    ASSERT_TRUE(CopyFileW(updateProgramExe().c_str(), program.c_str(), FALSE));
+
+    Program p(program, L"");
+    HWND main = p.window(L"OrvaneMain");
+    ASSERT_NE(main, nullptr);
+    for (int i = 0; i < 300 && web.count("OrvaneShot.exe") == 0; ++i) Sleep(50);
+    ASSERT_EQ(web.count("OrvaneShot.exe"), 1) << "the download is under way";
+    auto start = std::chrono::steady_clock::now();
+    PostMessageW(main, WM_COMMAND, IdTrayExit, 0);
+    ProgramEnd end = p.wait(30s);
+    auto took = std::chrono::steady_clock::now() - start;
+    web.release("OrvaneShot.exe");
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.exitCode, 0u);
+    EXPECT_LT(took, 5s) << "the transfer stops at its next progress call";
+    EXPECT_TRUE(end.boxes.empty());
+    EXPECT_TRUE(updateFilesIn(dir.path()).empty());
+    EXPECT_EQ(readBytes(program), readBytes(updateProgramExe()));
+}
