@@ -358,7 +358,7 @@ int startProgram(HINSTANCE instance) {
             startExternalUpload(sw.uploadPath);
         }
     } else {
-        registerHotkey(hotkeys);
+        registerStartupHotkeys(hotkeys);
         if (s.context) contextIntegration(true);
         // checkUpdate(false) starts the silent update check here, with the self-update.
         if (!sw.tray) ShowWindow(mainWnd, SW_SHOW);
