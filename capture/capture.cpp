@@ -91,6 +91,7 @@ static void freeWorkingImages() {
 
 void freeCaptureImages() {
     freeWorkingImages();
+    releaseCaptureBitmap();
     undoStack.clear();
     textObjects.clear();
     pictures.clear();
@@ -217,8 +218,12 @@ static bool openEditorWindow() {
     return true;
 }
 
+// A direct capture's commit can show boxes, and a box lets a hotkey in. A capture started there would
+// have its images freed (and its editor closed) when the commit returns, so none starts until then.
+static bool committingDirectCapture;
+
 void capture(int mode, const Settings *profile, bool direct) {
-    if (editorWnd) return;
+    if (editorWnd || committingDirectCapture) return;
     captureDirect = direct;
     captureUsesProfile = profile != nullptr;
     if (profile) captureOutput = *profile;
@@ -275,7 +280,9 @@ void capture(int mode, const Settings *profile, bool direct) {
             error(L"Could not crop the capture.");
             return;
         }
+        committingDirectCapture = true;
         commitBitmap(whole.get(), nullptr);
+        committingDirectCapture = false;
         whole.reset();
         freeWorkingImages();
         releaseCaptureBitmap();
@@ -290,6 +297,8 @@ void capture(int mode, const Settings *profile, bool direct) {
         hasSelection = !IsRectEmpty(&selection);
     }
     if (!openEditorWindow()) {
+        freeWorkingImages();
+        releaseCaptureBitmap();
         error(L"Could not open the capture editor.");
         return;
     }

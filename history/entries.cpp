@@ -122,7 +122,14 @@ std::wstring addHistory(Gdiplus::Bitmap* image, const std::wstring& localPath, c
 
     history.insert(history.begin(), e);
     if (!saveHistory(e)) {
-        history.erase(history.begin());
+        // The box lets other work in: a capture or a hand-over recorded meanwhile now stands before this
+        // entry, so it is removed by its id rather than by its place.
+        for (auto it = history.begin(); it != history.end(); ++it) {
+            if (it->id == e.id) {
+                history.erase(it);
+                break;
+            }
+        }
         DeleteFileW(preview.c_str());
         return {};
     }

@@ -305,7 +305,8 @@ TEST_F(Road, UploadOnlyCaptureGoesThroughATemporaryFileThatIsRemoved) {
     const std::wstring name = L"Road " + tag + L".png";
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
-    const std::wstring tempFile = join(temp, name, L'\\');
+    // The temporary copy's name starts with the capture's name.
+    const std::wstring tempFiles = join(temp, L"Road " + tag + L"*", L'\\');
     pressCtrlAltF9();
     std::optional<Row> row = uploadedRow(name);
     ASSERT_TRUE(row.has_value()) << "the capture is uploaded and recorded";
@@ -313,7 +314,10 @@ TEST_F(Road, UploadOnlyCaptureGoesThroughATemporaryFileThatIsRemoved) {
     expectHistoryRow(*row, v, name);
     EXPECT_EQ(pngSize(serverFile(name)),
               (ImageSize{UINT(GetSystemMetrics(SM_CXSCREEN)), UINT(GetSystemMetrics(SM_CYSCREEN))}));
-    EXPECT_FALSE(fileExists(tempFile)) << "the temporary copy is gone once the upload is done";
+    WIN32_FIND_DATAW found;
+    HANDLE left = FindFirstFileW(tempFiles.c_str(), &found);
+    EXPECT_EQ(left, INVALID_HANDLE_VALUE) << "the temporary copy is gone once the upload is done";
+    if (left != INVALID_HANDLE_VALUE) FindClose(left);
     EXPECT_TRUE(filesIn(shots.path()).empty()) << "nothing is saved in the local folder";
     exitProgram(program, main);
 }
