@@ -649,4 +649,66 @@ TEST_F(Road, HandOverDuringStartIsRecorded) {
     exitProgram(program, program.window(L"OrvaneMain"));
 }
 
+// A relative path is resolved where the second start runs, not in the running copy's own folder.
+TEST_F(Road, RelativeUploadPathIsHandedOverFromTheSendersFolder) {
+    Settings v = account();
+    v.keep_uploads = true;
+    writeSettings(v);
+    Program program(exe, L"--tray");
+    HWND main = program.window(L"OrvaneMain");
+    ASSERT_NE(main, nullptr);
+    ASSERT_TRUE(waitForMessageLoop(program.pid()));
+
+    TempDir elsewhere; // the second start runs from here
+    std::wstring second = installProgram(elsewhere);
+    const std::wstring name = L"relative " + tag + L".png";
+    std::wstring path = userImage(elsewhere, name);
+    ProgramEnd end = runProgram(second, L"--upload \"" + name + L"\"", std::chrono::seconds(10));
+    ASSERT_TRUE(end.ended);
+    EXPECT_TRUE(end.boxes.empty()) << (end.boxes.empty() ? "" : utf8(end.boxes[0]));
+    ASSERT_TRUE(serverMatches(serverFile(name), path)) << "the file beside the second start is uploaded";
+    ASSERT_TRUE(uploadedRow(name).has_value());
+    EXPECT_TRUE(program.boxes().empty()) << (program.boxes().empty() ? "" : utf8(program.boxes()[0]));
+    exitProgram(program, main);
+}
+
+// An upload run whose own file is missing still carries out a file handed to it while it started: the
+// sender was told the file was taken. The hand-over is sent as soon as the window exists; it arrives
+// while the window adds its tray icon or, at the latest, inside the box about the history database,
+// which another program holds open.
+TEST_F(Road, UploadRunEndingAtItsBoxCarriesOutWhatWasHandedToIt) {
+    Settings v = account();
+    writeSettings(v);
+    TempDir mine;
+    const std::wstring name = L"queued " + tag + L".png";
+    std::wstring path = userImage(mine, name);
+    HANDLE holder = CreateFileW(dir.file(L"OrvaneShot.db").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+
+    Program run(exe, L"--upload \"" + mine.file(L"missing.png") + L"\"");
+    HWND main = nullptr;
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!main && std::chrono::steady_clock::now() < limit) {
+        HWND found = findWindowOf(run.pid(), L"OrvaneMain");
+        if (found && GetPropW(found, SingleInstanceProperty)) main = found;
+    }
+    ASSERT_NE(main, nullptr);
+    COPYDATASTRUCT data{COPYDATA_UPLOAD_TAG, DWORD((path.size() + 1) * sizeof(wchar_t)), path.data()};
+    DWORD_PTR answer = 0;
+    LRESULT sent = SendMessageTimeoutW(main, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_BLOCK, 30000, &answer);
+    ProgramEnd end = run.wait(std::chrono::seconds(60));
+    CloseHandle(holder);
+    ASSERT_NE(sent, 0);
+    ASSERT_EQ(answer, 1u) << "taken";
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.exitCode, 0u);
+    EXPECT_TRUE(readBytes(serverFile(name)) == readBytes(path)) << "the handed file was uploaded before the run ended";
+    std::wstring shown;
+    for (const std::wstring& box : end.boxes) shown += box + L" | ";
+    ASSERT_EQ(end.boxes.size(), 2u) << utf8(shown);
+    EXPECT_EQ(end.boxes[0], L"Could not open the screenshot database.");
+    EXPECT_EQ(end.boxes[1], L"The selected image could not be found.");
+}
+
 } // namespace
