@@ -91,7 +91,7 @@ void commitBitmap(Gdiplus::Bitmap* image, HWND owner) {
     } else if (v.upload) {
         wchar_t temp[MAX_PATH];
         DWORD n = GetTempPathW(MAX_PATH, temp);
-        if (n == 0 || n > MAX_PATH) {
+        if (n == 0 || n >= MAX_PATH) {
             error(L"Could not find the temporary folder.", owner);
             return;
         }

@@ -418,3 +418,37 @@ TEST_F(EditorTest, FullScreenBorderlessForegroundIsAGameOverlay) {
     EXPECT_FALSE(gameMouseHook);
     EXPECT_FALSE(gameOverlayMode);
 }
+
+// A box shown during a press takes the mouse away from the editor: the press ends there, nothing is
+// committed by it, and the mouse moving afterwards with no button held changes nothing.
+TEST_F(EditorTest, ABoxShownDuringAPressEndsTheDrag) {
+    Settings v = s;
+    saveCapturesTo(v, dir);
+    capture(ModeRegion, &v, false);
+    ASSERT_TRUE(editorWnd);
+    struct Case {
+        int tool;
+        int mode;
+        const char *what;
+    } cases[] = {{ToolSelect, 2, "a new selection"}, {ToolSelect, 3, "moving the selection"}, {ToolRect, 1, "a drawing"}};
+    for (const Case &c : cases) {
+        tool = c.tool;
+        if (c.mode == 2) {
+            press(100, 100);
+            move(300, 250);
+        } else {
+            press(200, 180);
+            move(220, 200);
+        }
+        ASSERT_EQ(dragMode, c.mode) << c.what;
+        std::vector<std::wstring> boxes = withBoxes([] { MessageBoxW(editorWnd, L"inside a press", L"OrvaneShot", MB_OK); });
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(dragMode, 0) << c.what;
+        EXPECT_NE(GetCapture(), editorWnd) << c.what;
+        RECT kept = selection;
+        SendMessageW(editorWnd, WM_MOUSEMOVE, 0, MAKELPARAM(500, 400));
+        EXPECT_EQ(show(selection), show(kept)) << c.what << ": the selection stays where it was";
+        EXPECT_TRUE(hasSelection) << c.what;
+    }
+    EXPECT_FALSE(fileExists(dir.file(L"crop.png"))) << "nothing was committed";
+}
