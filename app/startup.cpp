@@ -254,9 +254,9 @@ int runMessageLoop() {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
         // A --upload run may have been handed further files: it ends with the last transfer, not the first,
-        // or a transfer still running would be cut off without a word.
-        if (uploadMode && msg.message == WM_APP_UPLOAD_DONE && mainWnd && activeUploads.load() == 0)
-            DestroyWindow(mainWnd);
+        // or a transfer still running would be cut off without a word. The last result may have been handled
+        // inside another loop (a box, the tray menu), so this is checked after every message.
+        if (uploadMode && uploadResultHandled && mainWnd && activeUploads.load() == 0) DestroyWindow(mainWnd);
     }
     return 0;
 }

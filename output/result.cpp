@@ -13,6 +13,7 @@
 std::wstring resultUrl, resultImagePath;
 bool resultImageTemp;
 int resultButtons, resultSecondsLeft;
+bool uploadResultHandled;
 
 constexpr UINT_PTR CountdownTimer = 1;
 
@@ -230,6 +231,7 @@ void finishUpload(UploadResult* result) {
     std::unique_ptr<UploadResult> r(result);
     if (!r) return;
     --activeUploads;
+    uploadResultHandled = true;
     if (!r->ok) {
         if (HistoryEntry* e = findHistoryEntry(r->historyId)) e->pending = false;
         std::wstring text = r->message;

@@ -711,4 +711,36 @@ TEST_F(Road, UploadRunEndingAtItsBoxCarriesOutWhatWasHandedToIt) {
     EXPECT_EQ(end.boxes[1], L"The selected image could not be found.");
 }
 
+// The last result of an upload run can be handled inside another loop, here the tray icon's menu: the
+// run still ends once that menu is closed.
+TEST_F(Road, UploadRunEndsWhenItsLastResultArrivedInTheTrayMenu) {
+    Settings v = account();
+    writeSettings(v);
+    TempDir mine;
+    const std::wstring big = L"menu " + tag + L".png";
+    std::string bytes(48 << 20, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 17);
+    writeBytes(mine.file(big), bytes);
+
+    Program run(exe, L"--upload \"" + mine.file(big) + L"\"");
+    HWND main = run.window(L"OrvaneMain");
+    ASSERT_NE(main, nullptr);
+    ASSERT_TRUE(waitForMessageLoop(run.pid()));
+    PostMessageW(main, WM_APP_TRAY, 1, WM_RBUTTONUP);
+    ASSERT_TRUE(waitUntil([&] { return findWindowOf(run.pid(), L"#32768") != nullptr; }, std::chrono::seconds(10)))
+        << "the tray menu is open";
+    ASSERT_FALSE(readBytes(serverFile(big)) == bytes) << "the menu opened while the transfer ran";
+    // An Explorer upload copies its link: then its result has been handled, inside the menu's loop.
+    ASSERT_TRUE(waitUntil([&] { return clipboardText() == PublicBase + urlEncode(big); }, std::chrono::seconds(90)));
+    EXPECT_NE(findWindowOf(run.pid(), L"#32768"), nullptr) << "the menu is still open";
+
+    DWORD_PTR answer = 0;
+    SendMessageTimeoutW(main, WM_CANCELMODE, 0, 0, SMTO_BLOCK, 5000, &answer); // closes the menu
+    ProgramEnd end = run.wait(std::chrono::seconds(20));
+    ASSERT_TRUE(end.ended) << "the run ends after the menu";
+    EXPECT_EQ(end.exitCode, 0u);
+    EXPECT_TRUE(end.boxes.empty()) << (end.boxes.empty() ? "" : utf8(end.boxes[0]));
+    DeleteFileW(serverFile(big).c_str());
+}
+
 } // namespace
