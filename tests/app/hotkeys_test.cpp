@@ -216,8 +216,11 @@ TEST_F(Hotkeys, AHotkeyWhileTheFtpWindowIsOpenOnlyBringsItForward) {
     SetForegroundWindow(mainWnd);
     ASSERT_EQ(GetForegroundWindow(), mainWnd);
     ftpWnd = ftp;
+    HotkeyAction region{0x0341, ModeRegion};
+    hotkeys = {region}; // would open the capture editor without the FTP window
     SendMessageW(mainWnd, WM_HOTKEY, 1, 0);
     EXPECT_EQ(GetForegroundWindow(), ftp);
+    EXPECT_EQ(findWindowOf(GetCurrentProcessId(), L"OrvaneEditor"), nullptr) << "no capture was started";
     ftpWnd = nullptr;
     DestroyWindow(ftp);
 }

@@ -114,6 +114,14 @@ TEST_F(Integration, TheExplorerVerbIsWrittenAndRemovedForFourExtensions) {
         EXPECT_FALSE(keyExists(verbBase(ext) + L"OrvaneShot")) << "the older key is removed";
     }
 
+    // An older version's key left behind is removed when the verb is turned off too.
+    for (const wchar_t* ext : VerbExtensions) {
+        HKEY old;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, (verbBase(ext) + L"OrvaneShot\\command").c_str(), 0, nullptr, 0,
+                                  KEY_WRITE, nullptr, &old, nullptr),
+                  ERROR_SUCCESS);
+        RegCloseKey(old);
+    }
     setCheck(IdContext, false);
     EXPECT_TRUE(save().empty());
     for (const wchar_t* ext : VerbExtensions) {
