@@ -119,7 +119,9 @@ void commitBitmap(Gdiplus::Bitmap* image, HWND owner) {
         error(L"Could not copy the image to the clipboard.", owner);
 
     std::wstring remotePath = v.upload ? join(v.remote, name, L'/') : std::wstring();
-    std::wstring id = addHistory(image, v.local ? path : std::wstring(), remotePath, v, L"");
+    // A PNG just written from this image holds the preview's bytes already.
+    const std::wstring pngFile = v.format == FormatPng ? path : std::wstring();
+    std::wstring id = addHistory(image, v.local ? path : std::wstring(), remotePath, v, L"", pngFile);
     if (v.upload) {
         if (id.empty()) {
             error(L"Upload was not started because the image could not be tracked in history.", owner);

@@ -7,8 +7,11 @@
 #include "app/startup.h"
 #include "capture/capture.h"
 #include "capture/editor.h"
+#include "history/database.h"
+#include "output/images.h"
 
 #include <algorithm>
+#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -86,6 +89,86 @@ static void send(UINT msg, int x, int y) {
     SendMessageW(editorWnd, msg, msg == WM_LBUTTONUP ? 0 : MK_LBUTTON, MAKELPARAM(x, y));
 }
 
+// ---- The floor of a capture: what any full-screen editor has to do -------------------------
+
+static HDC floorSource; // the bare screen copy the floor window paints
+
+static LRESULT CALLBACK floorProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg == WM_ERASEBKGND) return 1;
+    if (msg == WM_PAINT) {
+        PAINTSTRUCT ps;
+        HDC dc = BeginPaint(w, &ps);
+        RECT r;
+        GetClientRect(w, &r);
+        BitBlt(dc, 0, 0, r.right, r.bottom, floorSource, 0, 0, SRCCOPY);
+        EndPaint(w, &ps);
+        return 0;
+    }
+    return DefWindowProcW(w, msg, wParam, lParam);
+}
+
+// One BitBlt of the virtual screen into a bitmap, a topmost window of that size created and shown, and
+// one full paint of the copy into it; the time in ms.
+static double floorOpenMs() {
+    const int x = GetSystemMetrics(SM_XVIRTUALSCREEN), y = GetSystemMetrics(SM_YVIRTUALSCREEN);
+    const int w = GetSystemMetrics(SM_CXVIRTUALSCREEN), h = GetSystemMetrics(SM_CYVIRTUALSCREEN);
+    Clock::time_point start = Clock::now();
+    HDC screen = GetDC(nullptr);
+    HBITMAP shot = CreateCompatibleBitmap(screen, w, h);
+    floorSource = CreateCompatibleDC(screen);
+    HGDIOBJ old = SelectObject(floorSource, shot);
+    BitBlt(floorSource, 0, 0, w, h, screen, x, y, SRCCOPY | CAPTUREBLT);
+    ReleaseDC(nullptr, screen);
+    HWND window = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, L"OrvaneBenchFloor", L"", WS_POPUP, x, y, w, h,
+                                  nullptr, nullptr, inst, nullptr);
+    ShowWindow(window, SW_SHOW);
+    UpdateWindow(window);
+    double ms = msSince(start);
+    DestroyWindow(window);
+    SelectObject(floorSource, old);
+    DeleteDC(floorSource);
+    DeleteObject(shot);
+    pump();
+    return ms;
+}
+
+// The steps capture() takes before its editor window, each timed on its own with the same calls.
+struct CaptureSteps {
+    double copy = 0, readBack = 0, working = 0;
+};
+
+static CaptureSteps captureStepsMs() {
+    const int x = GetSystemMetrics(SM_XVIRTUALSCREEN), y = GetSystemMetrics(SM_YVIRTUALSCREEN);
+    const int w = GetSystemMetrics(SM_CXVIRTUALSCREEN), h = GetSystemMetrics(SM_CYVIRTUALSCREEN);
+    CaptureSteps steps;
+    Clock::time_point start = Clock::now();
+    HDC screen = GetDC(nullptr);
+    HBITMAP shot = CreateCompatibleBitmap(screen, w, h);
+    HDC memory = CreateCompatibleDC(screen);
+    HGDIOBJ old = SelectObject(memory, shot);
+    BitBlt(memory, 0, 0, w, h, screen, x, y, SRCCOPY | CAPTUREBLT);
+    SelectObject(memory, old);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    steps.copy = msSince(start);
+    start = Clock::now();
+    Gdiplus::Bitmap *frozen = Gdiplus::Bitmap::FromHBITMAP(shot, nullptr);
+    steps.readBack = msSince(start);
+    start = Clock::now();
+    {
+        Gdiplus::Bitmap working(w, h, PixelFormat32bppRGB);
+        Gdiplus::Graphics g(&working);
+        g.SetCompositingMode(Gdiplus::CompositingModeSourceCopy);
+        g.SetInterpolationMode(Gdiplus::InterpolationModeNearestNeighbor);
+        g.SetPixelOffsetMode(Gdiplus::PixelOffsetModeHalf);
+        g.DrawImage(frozen, 0, 0, w, h);
+    }
+    steps.working = msSince(start);
+    delete frozen;
+    DeleteObject(shot);
+    return steps;
+}
+
 int main() {
     inst = GetModuleHandleW(nullptr);
     uiDpi = 96;
@@ -93,7 +176,13 @@ int main() {
     ULONG_PTR token = 0;
     Gdiplus::GdiplusStartup(&token, &input, nullptr);
     registerWindowClasses();
+    WNDCLASSW floorClass{};
+    floorClass.lpfnWndProc = floorProc;
+    floorClass.hInstance = inst;
+    floorClass.lpszClassName = L"OrvaneBenchFloor";
+    RegisterClassW(&floorClass);
     s.auto_capture = false;
+    s.sound = false;
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
     jsonPath = std::wstring(temp) + L"orvane-bench.json";
@@ -124,6 +213,23 @@ int main() {
     }
     std::printf("capture to shown editor: median %.1f ms (min %.1f)\n", median(opens),
                 *std::min_element(opens.begin(), opens.end()));
+    {
+        std::vector<double> floors, copies, readBacks, workings;
+        for (int i = 0; i < 5; ++i) {
+            floors.push_back(floorOpenMs());
+            CaptureSteps steps = captureStepsMs();
+            copies.push_back(steps.copy);
+            readBacks.push_back(steps.readBack);
+            workings.push_back(steps.working);
+        }
+        const double open = median(opens), floor = median(floors);
+        const double copy = median(copies), readBack = median(readBacks), working = median(workings);
+        std::printf("floor (BitBlt of the screen, topmost window shown, one full paint): median %.1f ms\n", floor);
+        std::printf("capture to shown editor / floor: %.2f times\n", open / std::max(floor, 1e-6));
+        std::printf("  capture steps: screen copy %.1f ms, GDI+ read-back of the copy %.1f ms, working image %.1f ms, "
+                    "editor window (create, show, layered, paints) %.1f ms\n",
+                    copy, readBack, working, std::max(open - copy - readBack - working, 0.0));
+    }
     std::printf("open editor, Windows-side committed memory: %.1f MB = %.2f full-screen bitmaps\n",
                 memoryOpen - memoryBase, (memoryOpen - memoryBase) / bitmapMb);
     std::printf("resident before %.1f MB, open %.1f MB\n", residentBase, residentOpen);
@@ -174,6 +280,57 @@ int main() {
     std::printf("full scene / drag move: %.1f times\n", fullMs / std::max(moveMs, 1e-6));
     DestroyWindow(editorWnd);
     pump();
+
+    // The commit of a whole-screen capture: the UI thread from Enter until the upload is started and the
+    // editor closed, against one encode of the same image in the chosen format (PNG).
+    {
+        wchar_t folder[MAX_PATH];
+        GetTempPathW(MAX_PATH, folder);
+        std::wstring benchFolder = std::wstring(folder) + L"orvane-commit-bench";
+        CreateDirectoryW(benchFolder.c_str(), nullptr);
+        exePath = benchFolder + L"\\OrvaneShot.exe";
+        historyReady = loadHistory();
+        s.local = true;
+        s.folder = benchFolder;
+        s.format = FormatPng;
+        s.name_template = L"commit {fff}";
+        s.upload = true;
+        s.upload_method = ProviderFtp;
+        s.host = L"127.0.0.1";
+        s.port = 1; // the upload is started; nothing listens, so it ends at once without a window
+        s.plain_ftp = true;
+        s.url = L"https://img.example.test/i/";
+        s.clipboard = ClipboardLink;
+        std::vector<double> commits, encodes;
+        for (int i = 0; i < 3 && historyReady; ++i) {
+            capture(ModeFullScreen, nullptr, false);
+            pump();
+            if (!editorWnd || !image) break;
+            std::unique_ptr<Gdiplus::Bitmap> copy(cloneImage(image));
+            std::wstring encoded = benchFolder + L"\\encode.png";
+            Clock::time_point start = Clock::now();
+            saveImage(copy.get(), encoded, FormatPng, 100);
+            encodes.push_back(msSince(start));
+            DeleteFileW(encoded.c_str());
+            start = Clock::now();
+            SendMessageW(editorWnd, WM_KEYDOWN, VK_RETURN, 1);
+            commits.push_back(msSince(start));
+            if (editorWnd) DestroyWindow(editorWnd);
+            pump();
+        }
+        if (commits.empty()) {
+            std::printf("the commit could not be measured (history %s)\n", historyReady ? "ready" : "not ready");
+        } else {
+            const double commit = median(commits), encode = median(encodes);
+            std::printf("commit, Enter to upload started (UI thread): median %.1f ms; one PNG encode: median %.1f ms\n",
+                        commit, encode);
+            std::printf("commit / one encode: %.2f times\n", commit / std::max(encode, 1e-6));
+        }
+        while (activeUploads.load() != 0) Sleep(20);
+        closeHistoryDb();
+        history.clear();
+    }
+
     freeCaptureImages();
     DeleteFileW(jsonPath.c_str());
     Gdiplus::GdiplusShutdown(token);

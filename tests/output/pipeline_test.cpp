@@ -197,6 +197,29 @@ TEST_F(PipelineTest, AClipboardOnlyCaptureIsCopiedAndRecordedWithoutAFile) {
     EXPECT_EQ(activeUploads.load(), 0);
 }
 
+// The preview is always a PNG of the capture. A capture saved as PNG already wrote those very bytes
+// (the same image through the same encoder), so the preview is that file's copy; any other format
+// gets a PNG preview of its own.
+TEST_F(PipelineTest, ThePreviewIsAPngOfTheCaptureWhateverTheFormat) {
+    s.local = true;
+    s.upload = false;
+    s.clipboard = ClipboardNone;
+    const std::wstring encodedAgain = dir.file(L"again.png");
+    ASSERT_TRUE(saveImage(image.get(), encodedAgain, FormatPng, 100));
+    for (int format : {FormatPng, FormatJpeg, FormatWebp}) {
+        s.format = format;
+        s.name_template = L"format " + std::to_wstring(format);
+        editor = CreateWindowExW(0, L"STATIC", L"editor", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, inst, nullptr);
+        EXPECT_EQ(commit(), std::vector<std::wstring>{});
+        ASSERT_FALSE(history.empty());
+        const std::string preview = readBytes(previewPath(history[0]));
+        EXPECT_TRUE(preview == readBytes(encodedAgain)) << format << ": the bytes a PNG encode of the capture gives";
+        if (format == FormatPng) EXPECT_TRUE(preview == readBytes(history[0].local_path)) << "the saved file's bytes";
+        Gdiplus::Bitmap back(previewPath(history[0]).c_str());
+        EXPECT_EQ(pixelsOf(back), pixelsOf(*image)) << format;
+    }
+}
+
 TEST_F(PipelineTest, ALocalFileAvoidsTakenNamesOnDisk) {
     s.local = true;
     s.upload = false;
