@@ -1,5 +1,5 @@
-// A second process for the hotkey tests: holds one global shortcut, as another program that already
-// uses it does. The argument is the shortcut's key word in hexadecimal (0x341 for Ctrl+Shift+A).
+// A second process that holds what another program may hold: one global shortcut (the argument is its
+// key word in hexadecimal, 341 for Ctrl+Shift+A), or with "clipboard" the clipboard, kept open.
 // Runs until it is ended.
 #ifndef UNICODE
 #define UNICODE
@@ -14,8 +14,13 @@ int WINAPI wWinMain(HINSTANCE inst, HINSTANCE, PWSTR args, int) {
     if (word & 0x100) modifiers |= MOD_SHIFT;
     if (word & 0x200) modifiers |= MOD_CONTROL;
     if (word & 0x400) modifiers |= MOD_ALT;
-    HWND w = CreateWindowExW(0, L"STATIC", L"hotkey holder", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, inst, nullptr);
-    if (!w || !RegisterHotKey(w, 1, modifiers, word & 0xFF)) return 2;
+    HWND w = CreateWindowExW(0, L"STATIC", L"holder", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, inst, nullptr);
+    if (!w) return 2;
+    if (wcscmp(args, L"clipboard") == 0) {
+        if (!OpenClipboard(w)) return 2;
+    } else if (!RegisterHotKey(w, 1, modifiers, word & 0xFF)) {
+        return 2;
+    }
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
     return 0;
