@@ -98,20 +98,40 @@ void freeCaptureImages() {
     shapeObjects.clear();
 }
 
-// The frozen screen as a working image: an opaque 32-bit copy the annotations are burnt into.
-static Bitmap *workingImageFrom(Bitmap *source) {
-    int w = static_cast<int>(source->GetWidth()), h = static_cast<int>(source->GetHeight());
-    if (w < 1 || h < 1) return nullptr;
+// The frozen screen as a working image, an opaque 32-bit copy the annotations are burnt into. The
+// bits are read straight into it: one copy, where GDI+ would read the bitmap into an image of its own
+// and then draw that into the working image.
+// The bitmap must not be selected into a DC.
+static Bitmap *workingImageFromScreen(HBITMAP shot, int w, int h) {
     auto *made = new Bitmap(w, h, PixelFormat32bppRGB);
-    if (made->GetLastStatus() != Ok) {
+    Rect whole(0, 0, w, h);
+    BitmapData data{};
+    if (made->GetLastStatus() != Ok || made->LockBits(&whole, ImageLockModeWrite, PixelFormat32bppRGB, &data) != Ok) {
         delete made;
         return nullptr;
     }
-    Graphics g(made);
-    g.SetCompositingMode(CompositingModeSourceCopy);
-    g.SetInterpolationMode(InterpolationModeNearestNeighbor);
-    g.SetPixelOffsetMode(PixelOffsetModeHalf);
-    if (g.DrawImage(source, 0, 0, w, h) != Ok) {
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = w;
+    info.bmiHeader.biHeight = -h; // top row first, as the image's rows are
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    bool read = false;
+    if (HDC screen = GetDC(nullptr)) {
+        if (data.Stride == w * 4) {
+            read = GetDIBits(screen, shot, 0, static_cast<UINT>(h), data.Scan0, &info, DIB_RGB_COLORS) == h;
+        } else {
+            for (int y = 0; y < h; ++y) {
+                void *row = static_cast<BYTE *>(data.Scan0) + static_cast<ptrdiff_t>(y) * data.Stride;
+                read = GetDIBits(screen, shot, static_cast<UINT>(h - 1 - y), 1, row, &info, DIB_RGB_COLORS) == 1;
+                if (!read) break;
+            }
+        }
+        ReleaseDC(nullptr, screen);
+    }
+    made->UnlockBits(&data);
+    if (!read) {
         delete made;
         return nullptr;
     }
@@ -246,23 +266,18 @@ void capture(int mode, const Settings *profile, bool direct) {
         error(L"Could not capture the screen.");
         return;
     }
-    // GDI+ reads the pixels before the bitmap is selected into its DC: a selected bitmap cannot be read.
-    delete screenImage;
-    screenImage = Bitmap::FromHBITMAP(shot, nullptr);
+    // The pixels are read before the bitmap is selected into its DC: a selected bitmap cannot be read.
+    Bitmap *working = workingImageFromScreen(shot, vw, vh);
     releaseCaptureBitmap();
     captureBitmap = shot;
     captureBitmapDC = CreateCompatibleDC(nullptr);
     if (captureBitmapDC) captureBitmapOld = SelectObject(captureBitmapDC, captureBitmap);
-    if (!screenImage || screenImage->GetLastStatus() != Ok || !captureBitmapDC) {
-        delete screenImage;
-        screenImage = nullptr;
+    if (!captureBitmapDC) {
+        delete working;
         releaseCaptureBitmap();
         error(L"Could not create the screenshot.");
         return;
     }
-    Bitmap *working = workingImageFrom(screenImage);
-    delete screenImage;
-    screenImage = nullptr;
     if (!working) {
         releaseCaptureBitmap();
         error(L"Could not open the screenshot for editing.");

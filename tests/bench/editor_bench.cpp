@@ -134,7 +134,7 @@ static double floorOpenMs() {
 
 // The steps capture() takes before its editor window, each timed on its own with the same calls.
 struct CaptureSteps {
-    double copy = 0, readBack = 0, working = 0;
+    double copy = 0, working = 0;
 };
 
 static CaptureSteps captureStepsMs() {
@@ -149,22 +149,20 @@ static CaptureSteps captureStepsMs() {
     BitBlt(memory, 0, 0, w, h, screen, x, y, SRCCOPY | CAPTUREBLT);
     SelectObject(memory, old);
     DeleteDC(memory);
-    ReleaseDC(nullptr, screen);
     steps.copy = msSince(start);
-    start = Clock::now();
-    Gdiplus::Bitmap *frozen = Gdiplus::Bitmap::FromHBITMAP(shot, nullptr);
-    steps.readBack = msSince(start);
     start = Clock::now();
     {
         Gdiplus::Bitmap working(w, h, PixelFormat32bppRGB);
-        Gdiplus::Graphics g(&working);
-        g.SetCompositingMode(Gdiplus::CompositingModeSourceCopy);
-        g.SetInterpolationMode(Gdiplus::InterpolationModeNearestNeighbor);
-        g.SetPixelOffsetMode(Gdiplus::PixelOffsetModeHalf);
-        g.DrawImage(frozen, 0, 0, w, h);
+        Gdiplus::Rect whole(0, 0, w, h);
+        Gdiplus::BitmapData data{};
+        working.LockBits(&whole, Gdiplus::ImageLockModeWrite, PixelFormat32bppRGB, &data);
+        BITMAPINFO info{};
+        info.bmiHeader = {sizeof info.bmiHeader, w, -h, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+        GetDIBits(screen, shot, 0, static_cast<UINT>(h), data.Scan0, &info, DIB_RGB_COLORS);
+        working.UnlockBits(&data);
     }
     steps.working = msSince(start);
-    delete frozen;
+    ReleaseDC(nullptr, screen);
     DeleteObject(shot);
     return steps;
 }
@@ -214,21 +212,20 @@ int main() {
     std::printf("capture to shown editor: median %.1f ms (min %.1f)\n", median(opens),
                 *std::min_element(opens.begin(), opens.end()));
     {
-        std::vector<double> floors, copies, readBacks, workings;
+        std::vector<double> floors, copies, workings;
         for (int i = 0; i < 5; ++i) {
             floors.push_back(floorOpenMs());
             CaptureSteps steps = captureStepsMs();
             copies.push_back(steps.copy);
-            readBacks.push_back(steps.readBack);
             workings.push_back(steps.working);
         }
         const double open = median(opens), floor = median(floors);
-        const double copy = median(copies), readBack = median(readBacks), working = median(workings);
+        const double copy = median(copies), working = median(workings);
         std::printf("floor (BitBlt of the screen, topmost window shown, one full paint): median %.1f ms\n", floor);
         std::printf("capture to shown editor / floor: %.2f times\n", open / std::max(floor, 1e-6));
-        std::printf("  capture steps: screen copy %.1f ms, GDI+ read-back of the copy %.1f ms, working image %.1f ms, "
-                    "editor window (create, show, layered, paints) %.1f ms\n",
-                    copy, readBack, working, std::max(open - copy - readBack - working, 0.0));
+        std::printf("  capture steps: screen copy %.1f ms, working image read from it %.1f ms, "
+                    "editor window (create, show, layered, paints) and the rest %.1f ms\n",
+                    copy, working, std::max(open - copy - working, 0.0));
     }
     std::printf("open editor, Windows-side committed memory: %.1f MB = %.2f full-screen bitmaps\n",
                 memoryOpen - memoryBase, (memoryOpen - memoryBase) / bitmapMb);
