@@ -8,6 +8,7 @@
 #include "capture/capture.h"
 #include "capture/editor.h"
 #include "history/database.h"
+#include "history/entries.h"
 #include "output/images.h"
 
 #include <algorithm>
@@ -298,16 +299,22 @@ int main() {
         s.plain_ftp = true;
         s.url = L"https://img.example.test/i/";
         s.clipboard = ClipboardLink;
-        std::vector<double> commits, encodes;
+        std::vector<double> commits, encodes, flattens, records;
         for (int i = 0; i < 3 && historyReady; ++i) {
             capture(ModeFullScreen, nullptr, false);
             pump();
             if (!editorWnd || !image) break;
-            std::unique_ptr<Gdiplus::Bitmap> copy(cloneImage(image));
-            std::wstring encoded = benchFolder + L"\\encode.png";
+            // The commit's own steps, each on its own: the flattened crop, one encode, the history record.
             Clock::time_point start = Clock::now();
+            std::unique_ptr<Gdiplus::Bitmap> copy = flattenSelection();
+            flattens.push_back(msSince(start));
+            std::wstring encoded = benchFolder + L"\\encode.png";
+            start = Clock::now();
             saveImage(copy.get(), encoded, FormatPng, 100);
             encodes.push_back(msSince(start));
+            start = Clock::now();
+            addHistory(copy.get(), encoded, L"", s, L"", encoded);
+            records.push_back(msSince(start));
             DeleteFileW(encoded.c_str());
             start = Clock::now();
             SendMessageW(editorWnd, WM_KEYDOWN, VK_RETURN, 1);
@@ -322,6 +329,10 @@ int main() {
             std::printf("commit, Enter to upload started (UI thread): median %.1f ms; one PNG encode: median %.1f ms\n",
                         commit, encode);
             std::printf("commit / one encode: %.2f times\n", commit / std::max(encode, 1e-6));
+            const double flatten = median(flattens), record = median(records);
+            std::printf("  commit steps: flattened crop %.1f ms, encode %.1f ms, history record (preview copied, "
+                        "thumbnail, row) %.1f ms, the rest (upload start, editor teardown) %.1f ms\n",
+                        flatten, encode, record, std::max(commit - flatten - encode - record, 0.0));
         }
         while (activeUploads.load() != 0) Sleep(20);
         closeHistoryDb();
