@@ -452,3 +452,102 @@ TEST_F(EditorTest, ABoxShownDuringAPressEndsTheDrag) {
     }
     EXPECT_FALSE(fileExists(dir.file(L"crop.png"))) << "nothing was committed";
 }
+
+// The toolbar takes the editor's keys while it has the focus: letters choose tools (not with Ctrl),
+// Ctrl+Z undoes, Enter commits the selection and Esc cancels; its Cancel button ends the capture
+// without saving anything.
+TEST_F(EditorTest, ToolbarKeysAndItsCancelButton) {
+    s.auto_capture = false; // a selection waits for its key
+    Settings v = s;
+    saveCapturesTo(v, dir);
+    auto toolbarKey = [](WPARAM vk) { SendMessageW(toolbarWnd, WM_KEYDOWN, vk, 1); };
+    capture(ModeRegion, &v, false);
+    ASSERT_TRUE(toolbarWnd);
+    const struct {
+        WPARAM key;
+        int tool;
+    } letters[] = {{'A', ToolArrow}, {'B', ToolBlur},      {'C', ToolCircle}, {'E', ToolEllipse},
+                   {'H', ToolHighlight}, {'R', ToolRect}, {'S', ToolSquare}};
+    for (const auto &l : letters) {
+        SendMessageW(toolbarWnd, WM_COMMAND, IdToolSelect, 0);
+        toolbarKey(l.key);
+        EXPECT_EQ(tool, l.tool) << char(l.key);
+    }
+    SendMessageW(toolbarWnd, WM_COMMAND, IdToolSelect, 0);
+    setCtrl(true);
+    toolbarKey('R');
+    EXPECT_EQ(tool, ToolSelect) << "Ctrl+R is no tool";
+    pushObjectSnapshot();
+    ASSERT_EQ(undoStack.size(), 1u);
+    toolbarKey('Z');
+    setCtrl(false);
+    EXPECT_TRUE(undoStack.empty()) << "Ctrl+Z undid the step";
+
+    dragMouse({100, 100}, {300, 200});
+    ASSERT_TRUE(hasSelection);
+    toolbarKey(VK_RETURN);
+    EXPECT_FALSE(editorWnd) << "Enter committed";
+    Pixels saved = savedCapture(dir);
+    EXPECT_EQ(saved.w, 200);
+    EXPECT_EQ(saved.h, 100);
+
+    DeleteFileW(dir.file(L"crop.png").c_str());
+    capture(ModeRegion, &v, false);
+    ASSERT_TRUE(toolbarWnd);
+    toolbarKey(VK_ESCAPE);
+    EXPECT_FALSE(editorWnd) << "Esc cancelled";
+
+    capture(ModeRegion, &v, false);
+    ASSERT_TRUE(toolbarWnd);
+    dragMouse({100, 100}, {300, 200});
+    SendMessageW(GetDlgItem(toolbarWnd, IdToolbarCancel), BM_CLICK, 0, 0);
+    EXPECT_FALSE(editorWnd) << "Cancel ended the capture";
+    EXPECT_FALSE(toolbarWnd);
+    EXPECT_FALSE(fileExists(dir.file(L"crop.png"))) << "nothing was saved";
+}
+
+// Where a press lands decides what it does, with a drawing tool and with Select.
+TEST_F(EditorTest, PressRulesFollowTheSelectionAndTheTool) {
+    s.auto_capture = false;
+    Settings v = s;
+    saveCapturesTo(v, dir);
+    capture(ModeRegion, &v, false);
+    ASSERT_TRUE(editorWnd);
+    dragMouse({100, 100}, {400, 300});
+    ASSERT_EQ(show(selection), "100,100,400,300");
+    const struct {
+        int tool;
+        POINT at;
+        int dragMode;
+        const char *what;
+    } cases[] = {
+        {ToolRect, {250, 200}, 1, "a drawing tool draws inside the selection"},
+        {ToolRect, {404, 304}, 4, "a drawing tool still resizes by a handle just outside"},
+        {ToolRect, {700, 600}, 2, "a drawing tool outside the selection starts a new one"},
+        {ToolSelect, {250, 200}, 3, "Select inside moves the selection"},
+        {ToolSelect, {96, 200}, 4, "Select on an edge resizes"},
+        {ToolSelect, {700, 600}, 2, "Select outside starts a new one"},
+    };
+    for (const auto &c : cases) {
+        tool = c.tool;
+        press(c.at.x, c.at.y);
+        EXPECT_EQ(dragMode, c.dragMode) << c.what;
+        // Ends the press where it began: a new selection of no size is dropped, so it is drawn again.
+        release(c.at.x, c.at.y);
+        if (!hasSelection || show(selection) != "100,100,400,300") {
+            tool = ToolSelect;
+            selection = {};
+            hasSelection = false;
+            dragMouse({100, 100}, {400, 300});
+        }
+        ASSERT_EQ(show(selection), "100,100,400,300") << c.what;
+    }
+    // Without a selection a drawing tool draws anywhere.
+    key(VK_ESCAPE);
+    capture(ModeRegion, &v, false);
+    ASSERT_TRUE(editorWnd);
+    tool = ToolRect;
+    press(700, 600);
+    EXPECT_EQ(dragMode, 1);
+    release(700, 600);
+}
