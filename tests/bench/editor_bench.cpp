@@ -2,6 +2,10 @@
 // capture to the shown editor, a full scene paint against the paint of one drag move, and the
 // memory an open editor holds. Prints one line per figure; not part of the test suite.
 #include "app/gdiplus_include.h"
+
+#include <curl/curl.h>
+#include <winsock2.h>
+
 #include "app/helpers.h"
 #include "app/settings.h"
 #include "app/startup.h"
@@ -12,6 +16,8 @@
 #include "output/images.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <memory>
 #include <chrono>
 #include <cstdio>
@@ -168,6 +174,46 @@ static CaptureSteps captureStepsMs() {
     return steps;
 }
 
+// The moment an upload starts: a listener on 127.0.0.1 takes the upload's connection, notes the time
+// and closes it again, so the upload ends at once.
+class UploadStartWatch {
+  public:
+    UploadStartWatch() {
+        listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int length = sizeof address;
+        if (bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            listen(listener_, 1) != 0 || getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        waiter_ = std::thread([this] {
+            SOCKET taken = accept(listener_, nullptr, nullptr);
+            at_ = Clock::now();
+            connected_ = taken != INVALID_SOCKET;
+            if (taken != INVALID_SOCKET) closesocket(taken);
+        });
+    }
+    ~UploadStartWatch() {
+        closesocket(listener_);
+        if (waiter_.joinable()) waiter_.join();
+    }
+    int port() const { return port_; }
+    // Waits for the connection; the time from start to it in ms, or -1.
+    double msAfter(Clock::time_point start) {
+        for (int i = 0; i < 500 && !connected_; ++i) Sleep(10);
+        return connected_ ? std::chrono::duration<double, std::milli>(at_ - start).count() : -1;
+    }
+
+  private:
+    SOCKET listener_ = INVALID_SOCKET;
+    int port_ = 0;
+    std::thread waiter_;
+    std::atomic<bool> connected_{false};
+    Clock::time_point at_;
+};
+
 int main() {
     inst = GetModuleHandleW(nullptr);
     uiDpi = 96;
@@ -295,11 +341,13 @@ int main() {
         s.upload = true;
         s.upload_method = ProviderFtp;
         s.host = L"127.0.0.1";
-        s.port = 1; // the upload is started; nothing listens, so it ends at once without a window
         s.plain_ftp = true;
         s.url = L"https://img.example.test/i/";
         s.clipboard = ClipboardLink;
-        std::vector<double> commits, encodes, flattens, records;
+        WSADATA winsock;
+        WSAStartup(MAKEWORD(2, 2), &winsock);
+        curl_global_init(CURL_GLOBAL_ALL); // as the program does at start-up
+        std::vector<double> commits, encodes, flattens, records, starts;
         for (int i = 0; i < 3 && historyReady; ++i) {
             capture(ModeFullScreen, nullptr, false);
             pump();
@@ -316,9 +364,13 @@ int main() {
             addHistory(copy.get(), encoded, L"", s, L"", encoded);
             records.push_back(msSince(start));
             DeleteFileW(encoded.c_str());
+            UploadStartWatch watch;
+            s.port = watch.port();
             start = Clock::now();
             SendMessageW(editorWnd, WM_KEYDOWN, VK_RETURN, 1);
             commits.push_back(msSince(start));
+            double started = watch.msAfter(start);
+            if (started >= 0) starts.push_back(started);
             if (editorWnd) DestroyWindow(editorWnd);
             pump();
         }
@@ -326,15 +378,21 @@ int main() {
             std::printf("the commit could not be measured (history %s)\n", historyReady ? "ready" : "not ready");
         } else {
             const double commit = median(commits), encode = median(encodes);
-            std::printf("commit, Enter to upload started (UI thread): median %.1f ms; one PNG encode: median %.1f ms\n",
-                        commit, encode);
-            std::printf("commit / one encode: %.2f times\n", commit / std::max(encode, 1e-6));
+            const double started = starts.empty() ? -1 : median(starts);
+            std::printf("commit: Enter to the upload's connection median %.1f ms, Enter to the editor closed median "
+                        "%.1f ms (UI thread); one PNG encode: median %.1f ms\n",
+                        started, commit, encode);
+            std::printf("commit (Enter to upload start) / one encode: %.2f times\n", started / std::max(encode, 1e-6));
             const double flatten = median(flattens), record = median(records);
             std::printf("  commit steps: flattened crop %.1f ms, encode %.1f ms, history record (preview copied, "
-                        "thumbnail, row) %.1f ms, the rest (upload start, editor teardown) %.1f ms\n",
-                        flatten, encode, record, std::max(commit - flatten - encode - record, 0.0));
+                        "thumbnail, row) %.1f ms, the rest to the upload's start %.1f ms, then the editor's "
+                        "teardown %.1f ms\n",
+                        flatten, encode, record, std::max(started - flatten - encode - record, 0.0),
+                        std::max(commit - started, 0.0));
         }
         while (activeUploads.load() != 0) Sleep(20);
+        curl_global_cleanup();
+        WSACleanup();
         closeHistoryDb();
         history.clear();
     }
