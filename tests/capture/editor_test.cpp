@@ -1,6 +1,8 @@
 // The capture editor driven with real mouse and key messages over the windows of a second process.
 #include "capture/capture_support.h"
 
+#include "app/startup.h"
+
 #include <cstdio>
 
 using namespace Gdiplus;
@@ -550,4 +552,19 @@ TEST_F(EditorTest, PressRulesFollowTheSelectionAndTheTool) {
     press(700, 600);
     EXPECT_EQ(dragMode, 1);
     release(700, 600);
+}
+
+// An editor that cannot be created leaves nothing of the capture behind: the frozen screen and the
+// working image are freed with the box, and the next capture starts afresh.
+TEST_F(EditorTest, AnEditorThatCannotOpenFreesTheCapture) {
+    ASSERT_TRUE(UnregisterClassW(L"OrvaneEditor", inst)) << "without its class the window cannot be created";
+    std::vector<std::wstring> boxes = withBoxes([] { capture(ModeRegion, nullptr, false); });
+    EXPECT_EQ(boxes, std::vector<std::wstring>{L"Could not open the capture editor."});
+    EXPECT_FALSE(editorWnd);
+    EXPECT_FALSE(image) << "the working image is freed";
+    EXPECT_FALSE(captureBitmap) << "the frozen screen is freed";
+    EXPECT_FALSE(captureBitmapDC);
+    registerWindowClasses();
+    capture(ModeRegion, nullptr, false);
+    EXPECT_TRUE(editorWnd) << "the next capture opens";
 }
