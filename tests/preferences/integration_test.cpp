@@ -209,3 +209,21 @@ TEST_F(Integration, EachControlIsSavedToItsOwnFieldAndKey) {
         ASSERT_TRUE(save().empty()) << c.key;
     }
 }
+
+// A verb whose command cannot be written is not written either: Explorer would show a verb that does
+// nothing. A volatile key in the verb's place refuses the lasting command key below it.
+TEST_F(Integration, AVerbWithoutItsCommandIsNotWritten) {
+    const std::wstring verb = verbBase(L".png") + VerbName;
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, verb.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_WRITE, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    setCheck(IdContext, true);
+    std::vector<std::wstring> boxes = save();
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes[0], L"Could not update Windows integration.");
+    EXPECT_FALSE(keyExists(verb + L"\\command"));
+    EXPECT_FALSE(readValue(verb, nullptr).has_value()) << "no verb name without its command";
+    EXPECT_EQ(readValue(verbBase(L".jpg") + VerbName, nullptr), L"Upload using OrvaneShot") << "the other types have it";
+}
