@@ -10,7 +10,9 @@
 
 #include <shellapi.h>
 
+#include <cstring>
 #include <cwchar>
+#include <vector>
 
 using namespace Gdiplus;
 
@@ -119,14 +121,16 @@ static Bitmap *workingImageFromScreen(HBITMAP shot, int w, int h) {
     info.bmiHeader.biCompression = BI_RGB;
     bool read = false;
     if (HDC screen = GetDC(nullptr)) {
-        if (data.Stride == w * 4) {
+        const size_t row = static_cast<size_t>(w) * 4;
+        if (data.Stride == static_cast<INT>(row)) {
             read = GetDIBits(screen, shot, 0, static_cast<UINT>(h), data.Scan0, &info, DIB_RGB_COLORS) == h;
         } else {
-            for (int y = 0; y < h; ++y) {
-                void *row = static_cast<BYTE *>(data.Scan0) + static_cast<ptrdiff_t>(y) * data.Stride;
-                read = GetDIBits(screen, shot, static_cast<UINT>(h - 1 - y), 1, row, &info, DIB_RGB_COLORS) == 1;
-                if (!read) break;
-            }
+            // Rows of another length: read into packed rows first, then copy each one across.
+            std::vector<BYTE> packed(row * static_cast<size_t>(h));
+            read = GetDIBits(screen, shot, 0, static_cast<UINT>(h), packed.data(), &info, DIB_RGB_COLORS) == h;
+            for (int y = 0; read && y < h; ++y)
+                memcpy(static_cast<BYTE *>(data.Scan0) + static_cast<ptrdiff_t>(y) * data.Stride,
+                       &packed[row * static_cast<size_t>(y)], row);
         }
         ReleaseDC(nullptr, screen);
     }
