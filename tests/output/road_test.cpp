@@ -707,7 +707,10 @@ TEST_F(Road, UploadRunEndingAtItsBoxCarriesOutWhatWasHandedToIt) {
     std::wstring shown;
     for (const std::wstring& box : end.boxes) shown += box + L" | ";
     ASSERT_EQ(end.boxes.size(), 2u) << utf8(shown);
-    EXPECT_EQ(end.boxes[0], L"Could not open the screenshot database.");
+    // SQLite refuses the held file when it opens it or, at the latest, when it first reads it.
+    EXPECT_TRUE(end.boxes[0] == L"Could not open the screenshot database." ||
+                end.boxes[0] == L"Could not initialize the screenshot database.")
+        << utf8(end.boxes[0]);
     EXPECT_EQ(end.boxes[1], L"The selected image could not be found.");
 }
 
