@@ -247,9 +247,9 @@ TEST_F(Startup, UploadRunChecksItsConfigurationAndFile) {
 
 // ---- A shortcut another program holds -------------------------------------------------------
 
-static std::wstring hotkeyHolder() {
+static std::wstring holderProgram() {
     std::wstring p = L"Z:";
-    for (const char* c = HOTKEY_HOLDER_EXE; *c; ++c) p += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
+    for (const char* c = HOLDER_EXE; *c; ++c) p += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
     return p;
 }
 
@@ -266,7 +266,7 @@ TEST_F(Startup, AShortcutHeldByAnotherProgramIsReportedOnceAndDoesNotLockTheWind
     const std::wstring refused = L"Could not register a shortcut. Another program may already be using it, or Windows "
                                  L"reserves that key (for example Print Screen opens Snipping Tool on Windows 11). Turn "
                                  L"that Windows setting off or choose another combination.";
-    Program holder(hotkeyHolder(), L"341");
+    Program holder(holderProgram(), L"341");
     ASSERT_TRUE(holder.started());
     ULONGLONG limit = GetTickCount64() + 10000;
     while (!shortcutTaken(MOD_CONTROL | MOD_SHIFT, 'A') && GetTickCount64() < limit) Sleep(20);
