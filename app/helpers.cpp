@@ -373,14 +373,19 @@ static bool extractSound(const std::wstring& path) {
     if (!data || size == 0) return false;
     FILE* f = _wfopen(path.c_str(), L"wb");
     if (!f) return false;
-    fwrite(data, 1, size, f);
-    fclose(f);
-    return true;
+    bool ok = fwrite(data, 1, size, f) == size;
+    ok = fclose(f) == 0 && ok;
+    // A cut-off file would be taken as the sound at every later capture.
+    if (!ok) DeleteFileW(path.c_str());
+    return ok;
 }
 
 void playDone() {
     wchar_t temp[MAX_PATH];
-    if (!s.sound || !GetTempPathW(MAX_PATH, temp)) return;
+    if (!s.sound) return;
+    // A temporary folder longer than the buffer is reported by its needed size, with nothing written.
+    DWORD n = GetTempPathW(MAX_PATH, temp);
+    if (n == 0 || n >= MAX_PATH) return;
     std::wstring path = join(temp, L"OrvaneShot-notification.mp3", L'\\');
     if (!extractSound(path)) return;
     mciSendStringW(L"close OrvaneShotDone", nullptr, 0, nullptr);

@@ -9,6 +9,11 @@
 // ---- Registration state ---------------------------------------------------------------------
 
 std::vector<int> registeredIds;
+// The key words Windows refused at start-up. While the list keeps exactly these keys, saving and hiding
+// go on without registering them (the refusal was reported once, at start-up); a changed list is
+// registered all or nothing as usual.
+static std::vector<uint16_t> refusedAtStart;
+static bool startRefused = false;
 
 // ---- Display text ---------------------------------------------------------------------------
 
@@ -105,6 +110,12 @@ void releaseHotkeys() {
     registeredIds.clear();
 }
 
+static std::vector<uint16_t> keysOf(const std::vector<HotkeyAction>& list) {
+    std::vector<uint16_t> keys;
+    for (const HotkeyAction& a : list) keys.push_back(a.key);
+    return keys;
+}
+
 bool registerHotkey(const std::vector<HotkeyAction>& list) {
     std::wstring problem = listProblem(list);
     if (!problem.empty()) {
@@ -115,6 +126,12 @@ bool registerHotkey(const std::vector<HotkeyAction>& list) {
     std::vector<HotkeyAction> wanted = list;
     std::vector<HotkeyAction> previous = hotkeys;
     releaseHotkeys();
+    if (startRefused && keysOf(wanted) == refusedAtStart) {
+        // The other program may have let go by now; if not, nothing is registered, as since start-up.
+        if (hkTryRegister(wanted, registeredIds)) startRefused = false;
+        hotkeys = std::move(wanted);
+        return true;
+    }
     if (hkTryRegister(wanted, registeredIds)) {
         hotkeys = std::move(wanted);
         return true;
@@ -126,6 +143,16 @@ bool registerHotkey(const std::vector<HotkeyAction>& list) {
           L"example Print Screen opens Snipping Tool on Windows 11). Turn that Windows setting off or choose another "
           L"combination.");
     return false;
+}
+
+bool registerStartupHotkeys(const std::vector<HotkeyAction>& list) {
+    startRefused = false;
+    bool ok = registerHotkey(list);
+    if (!ok && registeredIds.empty()) {
+        startRefused = true;
+        refusedAtStart = keysOf(hotkeys);
+    }
+    return ok;
 }
 
 // ---- Dispatch -------------------------------------------------------------------------------

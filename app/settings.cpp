@@ -32,8 +32,15 @@ static void startupBox(const wchar_t* text) { MessageBoxW(nullptr, text, L"Orvan
 
 bool parseSettingsText(const std::string& bytes, json& out) {
     if (bytes.size() > MaxSettingsBytes) return false;
-    json document = json::parse(bytes, nullptr, false, false);
-    if (document.is_discarded() || !document.is_object()) return false;
+    // Copying and writing a document recurse once per level, so a file nested thousands deep would
+    // overflow the stack at the first save; it is refused here instead, before anything is built of it.
+    bool tooDeep = false;
+    auto depthLimit = [&tooDeep](int depth, json::parse_event_t, json&) {
+        if (depth >= MaxSettingsDepth) tooDeep = true;
+        return !tooDeep;
+    };
+    json document = json::parse(bytes, depthLimit, false, false);
+    if (tooDeep || document.is_discarded() || !document.is_object()) return false;
     out = std::move(document);
     return true;
 }
@@ -378,7 +385,8 @@ bool persist() {
         if (protectPassword(s.password, password)) {
             json document = settingsDocument(storedSettings, s, hotkeys, password);
             std::string bytes = serializeSettings(document);
-            if (replaceFile(jsonPath, bytes)) {
+            // Indenting can grow a compact file past what the next start reads; such a file is never written.
+            if (bytes.size() <= MaxSettingsBytes && replaceFile(jsonPath, bytes)) {
                 storedSettings = std::move(document);
                 ok = true;
             }

@@ -69,6 +69,7 @@ struct HotkeyAction {
 
 constexpr size_t MaxHotkeys = 32;
 constexpr size_t MaxSettingsBytes = 1048576;
+constexpr int MaxSettingsDepth = 512; // levels of nesting a settings file may have
 
 extern Settings s;
 extern std::vector<HotkeyAction> hotkeys;
@@ -84,7 +85,7 @@ bool persist();
 // ---- The file format, without the file system ----------------------------------------------
 
 // Parses the bytes of a settings file: a strict JSON object (a leading BOM is skipped).
-// Returns false for oversized, ill-formed or non-object input.
+// Returns false for oversized, ill-formed, too deeply nested or non-object input.
 bool parseSettingsText(const std::string& bytes, nlohmann::json& out);
 // The "hotkeys" array of a settings document, read by the file's rules (at most 32 entries).
 // Throws for a member of the wrong type.

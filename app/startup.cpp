@@ -51,6 +51,17 @@ StartSwitches readSwitches(const std::vector<std::wstring>& args) {
     return sw;
 }
 
+// The path from the working folder of this start; the path itself when it cannot be resolved.
+static std::wstring absolutePath(const std::wstring& path) {
+    DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (size == 0) return path;
+    std::wstring full(size, L'\0');
+    DWORD length = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+    if (length == 0 || length >= size) return path;
+    full.resize(length);
+    return full;
+}
+
 static std::vector<std::wstring> commandLineArgs() {
     std::vector<std::wstring> args;
     int count = 0;
@@ -172,6 +183,12 @@ LRESULT receiveHandOver(LPARAM lParam) {
     return 1;
 }
 
+// An upload run that cannot send its own file ends at once, unless files were handed to it meanwhile:
+// their senders were told they were taken, so the run carries them out and ends after their transfers.
+static void endUploadRunUnlessHandedFiles() {
+    if (earlyHandOvers.empty()) DestroyWindow(mainWnd);
+}
+
 // Ends the start-up phase and uploads what was handed over during it (not when the run already ended).
 static void finishStartingUp() {
     startingUp = false;
@@ -241,9 +258,9 @@ int runMessageLoop() {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
         // A --upload run may have been handed further files: it ends with the last transfer, not the first,
-        // or a transfer still running would be cut off without a word.
-        if (uploadMode && msg.message == WM_APP_UPLOAD_DONE && mainWnd && activeUploads.load() == 0)
-            DestroyWindow(mainWnd);
+        // or a transfer still running would be cut off without a word. The last result may have been handled
+        // inside another loop (a box, the tray menu), so this is checked after every message.
+        if (uploadMode && uploadResultHandled && mainWnd && activeUploads.load() == 0) DestroyWindow(mainWnd);
     }
     return 0;
 }
@@ -272,6 +289,8 @@ int startProgram(HINSTANCE instance) {
     inst = instance;
     std::vector<std::wstring> args = commandLineArgs();
     StartSwitches sw = readSwitches(args);
+    // A running copy resolves a handed path against its own working folder, not this start's.
+    if (sw.upload && !sw.uploadPath.empty()) sw.uploadPath = absolutePath(sw.uploadPath);
 
     if (sw.applyUpdate) return applyUpdate(sw.updateHandle);
 
@@ -350,15 +369,15 @@ int startProgram(HINSTANCE instance) {
         if (s.upload_method == ProviderFtp && (s.host.empty() || s.user.empty() || s.url.empty())) {
             error(L"Configure FTP host, username, and public base URL in OrvaneShot settings first, or choose a cloud "
                   L"provider.");
-            DestroyWindow(mainWnd);
+            endUploadRunUnlessHandedFiles();
         } else if (GetFileAttributesW(sw.uploadPath.c_str()) == INVALID_FILE_ATTRIBUTES) {
             error(L"The selected image could not be found.");
-            DestroyWindow(mainWnd);
+            endUploadRunUnlessHandedFiles();
         } else {
             startExternalUpload(sw.uploadPath);
         }
     } else {
-        registerHotkey(hotkeys);
+        registerStartupHotkeys(hotkeys);
         if (s.context) contextIntegration(true);
         checkUpdate(false);
         if (!sw.tray) ShowWindow(mainWnd, SW_SHOW);

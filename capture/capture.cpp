@@ -12,7 +12,9 @@
 
 #include <shellapi.h>
 
+#include <cstring>
 #include <cwchar>
+#include <vector>
 
 using namespace Gdiplus;
 
@@ -93,26 +95,49 @@ static void freeWorkingImages() {
 
 void freeCaptureImages() {
     freeWorkingImages();
+    releaseCaptureBitmap();
     undoStack.clear();
     textObjects.clear();
     pictures.clear();
     shapeObjects.clear();
 }
 
-// The frozen screen as a working image: an opaque 32-bit copy the annotations are burnt into.
-static Bitmap *workingImageFrom(Bitmap *source) {
-    int w = static_cast<int>(source->GetWidth()), h = static_cast<int>(source->GetHeight());
-    if (w < 1 || h < 1) return nullptr;
+// The frozen screen as a working image, an opaque 32-bit copy the annotations are burnt into. The
+// bits are read straight into it: one copy, where GDI+ would read the bitmap into an image of its own
+// and then draw that into the working image.
+// The bitmap must not be selected into a DC.
+static Bitmap *workingImageFromScreen(HBITMAP shot, int w, int h) {
     auto *made = new Bitmap(w, h, PixelFormat32bppRGB);
-    if (made->GetLastStatus() != Ok) {
+    Rect whole(0, 0, w, h);
+    BitmapData data{};
+    if (made->GetLastStatus() != Ok || made->LockBits(&whole, ImageLockModeWrite, PixelFormat32bppRGB, &data) != Ok) {
         delete made;
         return nullptr;
     }
-    Graphics g(made);
-    g.SetCompositingMode(CompositingModeSourceCopy);
-    g.SetInterpolationMode(InterpolationModeNearestNeighbor);
-    g.SetPixelOffsetMode(PixelOffsetModeHalf);
-    if (g.DrawImage(source, 0, 0, w, h) != Ok) {
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = w;
+    info.bmiHeader.biHeight = -h; // top row first, as the image's rows are
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    bool read = false;
+    if (HDC screen = GetDC(nullptr)) {
+        const size_t row = static_cast<size_t>(w) * 4;
+        if (data.Stride == static_cast<INT>(row)) {
+            read = GetDIBits(screen, shot, 0, static_cast<UINT>(h), data.Scan0, &info, DIB_RGB_COLORS) == h;
+        } else {
+            // Rows of another length: read into packed rows first, then copy each one across.
+            std::vector<BYTE> packed(row * static_cast<size_t>(h));
+            read = GetDIBits(screen, shot, 0, static_cast<UINT>(h), packed.data(), &info, DIB_RGB_COLORS) == h;
+            for (int y = 0; read && y < h; ++y)
+                memcpy(static_cast<BYTE *>(data.Scan0) + static_cast<ptrdiff_t>(y) * data.Stride,
+                       &packed[row * static_cast<size_t>(y)], row);
+        }
+        ReleaseDC(nullptr, screen);
+    }
+    made->UnlockBits(&data);
+    if (!read) {
         delete made;
         return nullptr;
     }
@@ -219,8 +244,12 @@ static bool openEditorWindow() {
     return true;
 }
 
+// A direct capture's commit can show boxes, and a box lets a hotkey in. A capture started there would
+// have its images freed (and its editor closed) when the commit returns, so none starts until then.
+static bool committingDirectCapture;
+
 void capture(int mode, const Settings *profile, bool direct) {
-    if (editorWnd) return;
+    if (editorWnd || committingDirectCapture) return;
     captureDirect = direct;
     captureUsesProfile = profile != nullptr;
     if (profile) captureOutput = *profile;
@@ -243,23 +272,18 @@ void capture(int mode, const Settings *profile, bool direct) {
         error(L"Could not capture the screen.");
         return;
     }
-    // GDI+ reads the pixels before the bitmap is selected into its DC: a selected bitmap cannot be read.
-    delete screenImage;
-    screenImage = Bitmap::FromHBITMAP(shot, nullptr);
+    // The pixels are read before the bitmap is selected into its DC: a selected bitmap cannot be read.
+    Bitmap *working = workingImageFromScreen(shot, vw, vh);
     releaseCaptureBitmap();
     captureBitmap = shot;
     captureBitmapDC = CreateCompatibleDC(nullptr);
     if (captureBitmapDC) captureBitmapOld = SelectObject(captureBitmapDC, captureBitmap);
-    if (!screenImage || screenImage->GetLastStatus() != Ok || !captureBitmapDC) {
-        delete screenImage;
-        screenImage = nullptr;
+    if (!captureBitmapDC) {
+        delete working;
         releaseCaptureBitmap();
         error(L"Could not create the screenshot.");
         return;
     }
-    Bitmap *working = workingImageFrom(screenImage);
-    delete screenImage;
-    screenImage = nullptr;
     if (!working) {
         releaseCaptureBitmap();
         error(L"Could not open the screenshot for editing.");
@@ -277,7 +301,9 @@ void capture(int mode, const Settings *profile, bool direct) {
             error(L"Could not crop the capture.");
             return;
         }
+        committingDirectCapture = true;
         commitBitmap(whole.get(), nullptr);
+        committingDirectCapture = false;
         whole.reset();
         freeWorkingImages();
         releaseCaptureBitmap();
@@ -292,6 +318,8 @@ void capture(int mode, const Settings *profile, bool direct) {
         hasSelection = !IsRectEmpty(&selection);
     }
     if (!openEditorWindow()) {
+        freeWorkingImages();
+        releaseCaptureBitmap();
         error(L"Could not open the capture editor.");
         return;
     }

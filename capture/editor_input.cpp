@@ -591,6 +591,38 @@ static void onRelease(POINT p) {
     }
 }
 
+// A box or another window took the mouse mid-press (no release will come): the press is abandoned
+// where it stands, so that nothing follows the mouse afterwards and nothing is committed by it.
+static void cancelPress() {
+    if (pressPending) {
+        pressPending = false;
+        return;
+    }
+    const int mode = dragMode;
+    if (mode == 1) {
+        RECT dirty = previewBounds(startPt, endPt);
+        dragMode = 0;
+        releaseDragBase();
+        invalidateArea(dirty);
+    } else if (mode >= 2 && mode <= 4) {
+        dragMode = 0;
+        bool tiny = selection.right - selection.left < S(4) || selection.bottom - selection.top < S(4);
+        if (mode == 2 && tiny) {
+            RECT dropped = selection;
+            selection = {};
+            hasSelection = false;
+            selectionChanged(dropped);
+            if (captureDirect) {
+                hideToolbar();
+                return;
+            }
+        }
+        showToolbar(mode == 2);
+    } else if (mode != 0) {
+        endObjectDrag(endPt);
+    }
+}
+
 // ---- Window procedure -----------------------------------------------------------------------
 
 static POINT clampedPoint(LPARAM lParam) {
@@ -630,6 +662,12 @@ LRESULT CALLBACK editorProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_MOUSEMOVE: onMove(clampedPoint(lParam)); return 0;
     case WM_LBUTTONDOWN: onPress(clampedPoint(lParam)); return 0;
     case WM_LBUTTONUP: onRelease(clampedPoint(lParam)); return 0;
+    case WM_CANCELMODE:
+        cancelPress();
+        break; // the default procedure releases the mouse
+    case WM_CAPTURECHANGED:
+        if (reinterpret_cast<HWND>(lParam) != w) cancelPress();
+        return 0;
     case WM_CLOSE: DestroyWindow(w); return 0;
     case WM_DESTROY: tearDownCapture(); return 0;
     }

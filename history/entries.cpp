@@ -73,7 +73,7 @@ static void writeFirstThumb(Gdiplus::Bitmap* image, const HistoryEntry& entry) {
 }
 
 std::wstring addHistory(Gdiplus::Bitmap* image, const std::wstring& localPath, const std::wstring& remotePath,
-                        const Settings& settings, const std::wstring& publicId) {
+                        const Settings& settings, const std::wstring& publicId, const std::wstring& pngFile) {
     if (!historyReady) return {};
     if (!makeFolder(historyFolder())) {
         error(L"Could not create the screenshot history folder.");
@@ -86,7 +86,8 @@ std::wstring addHistory(Gdiplus::Bitmap* image, const std::wstring& localPath, c
         return {};
     }
     const std::wstring preview = previewPath(e);
-    if (!saveImage(image, preview, FormatPng, 100)) {
+    bool copied = !pngFile.empty() && CopyFileW(pngFile.c_str(), preview.c_str(), TRUE);
+    if (!copied && !saveImage(image, preview, FormatPng, 100)) {
         DeleteFileW(preview.c_str()); // no half-written preview is left behind
         error(L"Could not save screenshot history preview.");
         return {};
@@ -116,7 +117,14 @@ std::wstring addHistory(Gdiplus::Bitmap* image, const std::wstring& localPath, c
 
     history.insert(history.begin(), e);
     if (!saveHistory(e)) {
-        history.erase(history.begin());
+        // The box lets other work in: a capture or a hand-over recorded meanwhile now stands before this
+        // entry, so it is removed by its id rather than by its place.
+        for (auto it = history.begin(); it != history.end(); ++it) {
+            if (it->id == e.id) {
+                history.erase(it);
+                break;
+            }
+        }
         DeleteFileW(preview.c_str());
         return {};
     }

@@ -15,8 +15,10 @@ constexpr int IdHistoryStatus = 183;
 // when no upload follows; settings is the copy the capture used (rotating provider resolved). Returns
 // the new id, or empty (after its own message) when the capture was not recorded; empty and silent
 // while the history is not ready.
+// pngFile, when not empty, is a PNG file just written from this very image by saveImage: the preview
+// would be the same bytes, so the file is copied instead of encoding the image a second time.
 std::wstring addHistory(Gdiplus::Bitmap* image, const std::wstring& localPath, const std::wstring& remotePath,
-                        const Settings& settings, const std::wstring& publicId);
+                        const Settings& settings, const std::wstring& publicId, const std::wstring& pngFile = L"");
 
 bool historyHasRemote(const HistoryEntry& entry); // an FTP or a cloud copy is recorded
 bool historyOrphaned(const HistoryEntry& entry);  // nothing but its preview is left

@@ -335,10 +335,12 @@ static void imageServiceWorker(CloudJob job) {
 
 static void startWorker(void (*worker)(CloudJob), CloudJob job) {
     CloudJob copy = job;
+    // Counted before the worker runs: its result may be handled (or fail to be posted) at once.
+    activeUploads.fetch_add(1);
     try {
         std::thread(worker, std::move(job)).detach();
-        activeUploads.fetch_add(1);
     } catch (const std::system_error&) {
+        activeUploads.fetch_sub(1);
         reportUnstarted(L"Could not start the upload.", copy.provider, copy.path, copy.isTemp, copy.copyLink,
                         copy.historyId);
     }

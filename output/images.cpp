@@ -43,7 +43,7 @@ static std::vector<uint8_t> packedBgra(Gdiplus::Bitmap* image, UINT width, UINT 
     return pixels;
 }
 
-static bool saveWebp(Gdiplus::Bitmap* image, const std::wstring& path) {
+static bool writeWebp(Gdiplus::Bitmap* image, const std::wstring& path) {
     UINT width = image->GetWidth(), height = image->GetHeight();
     if (width == 0 || height == 0 || width > INT_MAX / 4) return false;
     std::vector<uint8_t> pixels = packedBgra(image, width, height);
@@ -64,9 +64,8 @@ static bool saveWebp(Gdiplus::Bitmap* image, const std::wstring& path) {
     return ok;
 }
 
-bool saveImage(Gdiplus::Bitmap* image, const std::wstring& path, int format, int quality) {
-    if (!image) return false;
-    if (format == FormatWebp) return saveWebp(image, path);
+static bool writeImage(Gdiplus::Bitmap* image, const std::wstring& path, int format, int quality) {
+    if (format == FormatWebp) return writeWebp(image, path);
     CLSID clsid;
     if (format == FormatJpeg) {
         if (encoder(L"image/jpeg", &clsid) < 0) return false;
@@ -81,6 +80,17 @@ bool saveImage(Gdiplus::Bitmap* image, const std::wstring& path, int format, int
     }
     if (encoder(L"image/png", &clsid) < 0) return false;
     return image->Save(path.c_str(), &clsid, nullptr) == Gdiplus::Ok;
+}
+
+bool saveImage(Gdiplus::Bitmap* image, const std::wstring& path, int format, int quality) {
+    if (!image) return false;
+    // The encoders truncate their file first: a failure partway (a full disk, an image the format cannot
+    // hold) would destroy a file saved over. They write beside it instead, and the complete file replaces it.
+    const std::wstring temp = path + L".tmp";
+    bool ok = writeImage(image, temp, format, quality) &&
+              MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (!ok) DeleteFileW(temp.c_str());
+    return ok;
 }
 
 // ---- Clipboard ------------------------------------------------------------------------------

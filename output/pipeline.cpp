@@ -91,11 +91,22 @@ void commitBitmap(Gdiplus::Bitmap* image, HWND owner) {
     } else if (v.upload) {
         wchar_t temp[MAX_PATH];
         DWORD n = GetTempPathW(MAX_PATH, temp);
-        if (n == 0 || n > MAX_PATH) {
+        if (n == 0 || n >= MAX_PATH) {
             error(L"Could not find the temporary folder.", owner);
             return;
         }
-        path = join(temp, name, L'\\');
+        // The copy being sent needs a name of its own: with a template without a unique part, a second
+        // capture would overwrite it mid-transfer and the first result would delete it under the second.
+        // The server still gets the template's name.
+        std::wstring guid = newGuidText();
+        if (guid.empty()) {
+            error(L"Could not save the image.", owner);
+            return;
+        }
+        size_t dot = name.find_last_of(L'.');
+        std::wstring stem = dot == std::wstring::npos ? name : name.substr(0, dot);
+        std::wstring ext = dot == std::wstring::npos ? L"" : name.substr(dot);
+        path = join(temp, stem + L" " + guid + ext, L'\\');
         isTemp = true;
     }
 
@@ -108,13 +119,15 @@ void commitBitmap(Gdiplus::Bitmap* image, HWND owner) {
         error(L"Could not copy the image to the clipboard.", owner);
 
     std::wstring remotePath = v.upload ? join(v.remote, name, L'/') : std::wstring();
-    std::wstring id = addHistory(image, v.local ? path : std::wstring(), remotePath, v, L"");
+    // A PNG just written from this image holds the preview's bytes already.
+    const std::wstring pngFile = v.format == FormatPng ? path : std::wstring();
+    std::wstring id = addHistory(image, v.local ? path : std::wstring(), remotePath, v, L"", pngFile);
     if (v.upload) {
         if (id.empty()) {
             error(L"Upload was not started because the image could not be tracked in history.", owner);
             return;
         }
-        startUpload(v, path, isTemp, v.clipboard == ClipboardLink, id, L"");
+        startUpload(v, path, isTemp, v.clipboard == ClipboardLink, id, name);
     } else {
         playDone();
     }

@@ -14,6 +14,7 @@
 std::wstring resultUrl, resultImagePath;
 bool resultImageTemp;
 int resultButtons, resultSecondsLeft;
+bool uploadResultHandled;
 
 constexpr UINT_PTR CountdownTimer = 1;
 
@@ -188,26 +189,33 @@ static bool openResultWindow(const UploadResult& r, const std::wstring& image, b
     return true;
 }
 
-// Writes the upload's link and fields into its history entry, putting them back when saving fails.
-static void recordUpload(const UploadResult& r, HistoryEntry* e) {
-    HistoryEntry before = *e;
-    e->url = r.url;
-    e->uploaded = true;
-    e->pending = false;
+// Writes the upload's link and fields into its history entry. A failed save shows a box, which lets
+// other work in (a capture or a hand-over inserts entries before this one), so the entry is looked up
+// by its id again afterwards and only its upload fields are written.
+static void recordUpload(const UploadResult& r) {
+    const HistoryEntry* found = findHistoryEntry(r.historyId);
+    if (!found) return;
+    HistoryEntry changed = *found;
+    changed.url = r.url;
+    changed.uploaded = true;
+    changed.pending = false;
     bool cloud = r.provider >= ProviderCloudinary && r.provider <= ProviderBackblazeB2;
     if (cloud) {
-        e->cloud_public_id = r.remoteKey;
-        e->provider = r.provider;
-        e->cloud_created_at = static_cast<int64_t>(time(nullptr));
+        changed.cloud_public_id = r.remoteKey;
+        changed.provider = r.provider;
+        changed.cloud_created_at = static_cast<int64_t>(time(nullptr));
     }
-    if (!saveHistory(*e)) {
-        e->url = before.url;
-        e->uploaded = before.uploaded;
-        if (cloud) {
-            e->cloud_public_id = before.cloud_public_id;
-            e->provider = before.provider;
-            e->cloud_created_at = before.cloud_created_at;
-        }
+    bool saved = saveHistory(changed);
+    HistoryEntry* e = findHistoryEntry(r.historyId);
+    if (!e) return;
+    e->pending = false;
+    if (!saved) return;
+    e->url = changed.url;
+    e->uploaded = true;
+    if (cloud) {
+        e->cloud_public_id = changed.cloud_public_id;
+        e->provider = changed.provider;
+        e->cloud_created_at = changed.cloud_created_at;
     }
     refreshHistoryList();
 }
@@ -224,6 +232,7 @@ void finishUpload(UploadResult* result) {
     std::unique_ptr<UploadResult> r(result);
     if (!r) return;
     --activeUploads;
+    uploadResultHandled = true;
     if (!r->ok) {
         if (HistoryEntry* e = findHistoryEntry(r->historyId)) e->pending = false;
         std::wstring text = r->message;
@@ -232,8 +241,7 @@ void finishUpload(UploadResult* result) {
         return;
     }
     // History ids are never empty, so a result without one finds no entry.
-    HistoryEntry* entry = historyReady ? findHistoryEntry(r->historyId) : nullptr;
-    if (entry) recordUpload(*r, entry);
+    if (historyReady) recordUpload(*r);
 
     // Without a public link there is nothing to copy: the user's clipboard is left alone rather than
     // emptied, and the balloon does not claim a copy.
@@ -242,7 +250,7 @@ void finishUpload(UploadResult* result) {
 
     std::wstring image = r->imagePath;
     bool imageTemp = r->isTemp;
-    if (entry) {
+    if (const HistoryEntry* entry = historyReady ? findHistoryEntry(r->historyId) : nullptr) {
         std::wstring preview = previewPath(*entry);
         if (GetFileAttributesW(preview.c_str()) != INVALID_FILE_ATTRIBUTES) image = preview, imageTemp = false;
     }

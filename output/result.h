@@ -9,6 +9,8 @@ struct UploadResult;
 // Completes one upload: history fields, link copy, result window, temporary copy, sound, balloon.
 // Owns the result and frees it.
 void finishUpload(UploadResult* result);
+// An upload's result has been handled in this run (an --upload run ends once none is left running).
+extern bool uploadResultHandled;
 
 LRESULT CALLBACK resultProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam);
 // Starts or stops the open result window's countdown to match the result_autoclose setting.

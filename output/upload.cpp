@@ -136,6 +136,8 @@ static std::wstring curlText(const char* text) {
 
 // Runs the transfer; false with the message set on any failure.
 static bool ftpTransfer(const FtpJob& job, std::wstring& message) {
+    // curl writes into its error buffer until it is cleaned up, so the buffer is declared first.
+    char errorText[CURL_ERROR_SIZE] = {};
     CURL* curl = curl_easy_init();
     OnExit cleanup([curl] {
         if (curl) curl_easy_cleanup(curl);
@@ -166,7 +168,6 @@ static bool ftpTransfer(const FtpJob& job, std::wstring& message) {
 
     std::string url = ftpUrl(host, s.port, pathPart);
     std::string caFile = utf8(job.caFile);
-    char errorText[CURL_ERROR_SIZE] = {};
     // Every option is set even after one is refused, but then nothing is transferred.
     CURLcode refused = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
@@ -201,8 +202,11 @@ static bool ftpTransfer(const FtpJob& job, std::wstring& message) {
     return false;
 }
 
+// Posts the result; when no window takes it, nobody will settle its count, so that is done here.
 void postUploadResult(HWND target, UploadResult* result) {
-    if (!target || !PostMessageW(target, WM_APP_UPLOAD_DONE, 0, reinterpret_cast<LPARAM>(result))) delete result;
+    if (target && PostMessageW(target, WM_APP_UPLOAD_DONE, 0, reinterpret_cast<LPARAM>(result))) return;
+    delete result;
+    activeUploads.fetch_sub(1);
 }
 
 static void ftpWorker(FtpJob job) {
@@ -238,10 +242,12 @@ static void startFtpUpload(const Settings& settings, const std::wstring& path, b
                            const std::wstring& historyId, const std::wstring& remoteName) {
     FtpTarget target = ftpTarget(settings, path, remoteName);
     FtpJob job{settings, path, isTemp, copyLink, target.remotePath, target.link, mainWnd, historyId, appConfig.caFile};
+    // Counted before the worker runs: its result may be handled (or fail to be posted) at once.
+    activeUploads.fetch_add(1);
     try {
         std::thread(ftpWorker, std::move(job)).detach();
-        activeUploads.fetch_add(1);
     } catch (const std::system_error&) {
+        activeUploads.fetch_sub(1);
         reportUnstarted(L"Could not start the upload.", ProviderFtp, path, isTemp, copyLink, historyId);
     }
 }

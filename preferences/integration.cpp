@@ -40,11 +40,12 @@ void contextIntegration(bool on) {
         std::wstring base = verbBase(extension);
         std::wstring verb = base + VerbName;
         if (on) {
-            if (!regIntegration(true, verb + L"\\command", verbCommand(exePath)))
-                error(L"Could not update Windows integration.");
+            // A verb without its command would show in Explorer and do nothing.
             HKEY key = nullptr;
-            if (RegCreateKeyExW(HKEY_CURRENT_USER, verb.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
-                                nullptr) == ERROR_SUCCESS) {
+            if (!regIntegration(true, verb + L"\\command", verbCommand(exePath))) {
+                error(L"Could not update Windows integration.");
+            } else if (RegCreateKeyExW(HKEY_CURRENT_USER, verb.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                                       nullptr) == ERROR_SUCCESS) {
                 setDefaultValue(key, VerbName);
                 RegCloseKey(key);
             }

@@ -20,7 +20,21 @@ xvfb-run -a -s "-screen 0 1920x1080x24" bash -c '
   wine cmd /c exit 0 </dev/null >/dev/null 2>&1  # start the prefix services once
   # A test that fails is run once more: a Wine process now and then fails to start at all. A real
   # fault fails both times, and the first failure stays in the log.
-  ctest --output-on-failure --repeat until-pass:2 -j"$(nproc)" "$@"; rc=$?
+  ctest --output-on-failure --repeat until-pass:2 -j"$(nproc)" "$@" 2>&1 | tee ctest-run.log; rc=${PIPESTATUS[0]}
   wineserver -k
   exit $rc' bash "$@" || rc=$?
+# A test that failed once and then passed is racy or leans on timing: it is named at the end of every
+# run, so that it is seen and fixed rather than hidden by the second run.
+flaky=$(awk '
+  /Test +#[0-9]+: / {
+    name = $0; sub(/.*Test +#[0-9]+: /, "", name); sub(/ .*/, "", name)
+    if ($0 ~ /\*\*\*(Failed|Timeout|Exception)|Not Run/) failed[name] = 1
+    else if ($0 ~ / Passed /) passed[name] = 1
+  }
+  END { for (n in failed) if (n in passed) print n }' ctest-run.log 2>/dev/null | sort)
+if [ -n "$flaky" ]; then
+  echo
+  echo "Passed only on the second run (fix these rather than rely on the retry):"
+  echo "$flaky" | sed 's/^/  /'
+fi
 exit $rc

@@ -169,6 +169,36 @@ TEST_F(Hotkeys, ARefusalByWindowsRestoresThePreviousList) {
     EXPECT_TRUE(free(0x0341));
 }
 
+// A list refused at start-up stays in use without a box while its keys are unchanged; a list with other
+// keys is registered all or nothing, and the same keys register once the other holder lets go.
+TEST_F(Hotkeys, AListRefusedAtStartUpIsKeptQuietlyUntilItsKeysChange) {
+    ASSERT_TRUE(RegisterHotKey(other, 1, hkModifiers(0x0341), 0x41)); // Ctrl+Shift+A held elsewhere
+    hotkeys = list({0x0341});
+    auto boxes = withBoxes([&] { EXPECT_FALSE(registerStartupHotkeys(hotkeys)); });
+    EXPECT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(registeredIds.empty());
+
+    std::vector<HotkeyAction> sameKeys = list({0x0341});
+    sameKeys[0].mode = ModeFullScreen;
+    boxes = withBoxes([&] { EXPECT_TRUE(registerHotkey(sameKeys)); });
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(registeredIds.empty());
+    ASSERT_EQ(hotkeys.size(), 1u);
+    EXPECT_EQ(hotkeys[0].mode, ModeFullScreen) << "the rest of the list is saved";
+
+    boxes = withBoxes([&] { EXPECT_FALSE(registerHotkey(list({0x0341, 0x0342}))); });
+    EXPECT_EQ(boxes.size(), 1u) << "a changed list is all or nothing";
+    EXPECT_EQ(words(), std::vector<uint16_t>{0x0341});
+    EXPECT_TRUE(registeredIds.empty());
+    EXPECT_TRUE(free(0x0342));
+
+    UnregisterHotKey(other, 1);
+    boxes = withBoxes([&] { EXPECT_TRUE(registerHotkey(hotkeys)); });
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(registeredIds, std::vector<int>{1}) << "registered once the shortcut is free";
+    EXPECT_FALSE(free(0x0341));
+}
+
 TEST_F(Hotkeys, DestroyingTheWindowReleasesThem) {
     ASSERT_TRUE(registerHotkey(list({0x0341, 0x0233})));
     EXPECT_FALSE(free(0x0233));
@@ -186,8 +216,11 @@ TEST_F(Hotkeys, AHotkeyWhileTheFtpWindowIsOpenOnlyBringsItForward) {
     SetForegroundWindow(mainWnd);
     ASSERT_EQ(GetForegroundWindow(), mainWnd);
     ftpWnd = ftp;
+    HotkeyAction region{0x0341, ModeRegion};
+    hotkeys = {region}; // would open the capture editor without the FTP window
     SendMessageW(mainWnd, WM_HOTKEY, 1, 0);
     EXPECT_EQ(GetForegroundWindow(), ftp);
+    EXPECT_EQ(findWindowOf(GetCurrentProcessId(), L"OrvaneEditor"), nullptr) << "no capture was started";
     ftpWnd = nullptr;
     DestroyWindow(ftp);
 }

@@ -383,7 +383,10 @@ TEST_F(MainWindowTest, TrayIconAndItsMenu) {
     EXPECT_EQ(tray.uFlags, UINT(NIF_MESSAGE | NIF_ICON | NIF_TIP));
     EXPECT_EQ(tray.uCallbackMessage, UINT(WM_APP_TRAY));
     EXPECT_STREQ(tray.szTip, L"OrvaneShot");
-    EXPECT_EQ(SendMessageW(mainWnd, taskbarCreated, 0, 0), 0) << "added again after Explorer restarts";
+    tray = NOTIFYICONDATAW{};
+    EXPECT_EQ(SendMessageW(mainWnd, taskbarCreated, 0, 0), 0);
+    EXPECT_EQ(tray.hWnd, mainWnd) << "added again after Explorer restarts";
+    EXPECT_EQ(tray.uCallbackMessage, UINT(WM_APP_TRAY));
 
     HMENU menu = trayMenu();
     ASSERT_NE(menu, nullptr);
@@ -404,11 +407,13 @@ TEST_F(MainWindowTest, TrayIconAndItsMenu) {
     }
     DestroyMenu(menu);
 
-    // Stale or empty hotkey entries are ignored without touching anything.
-    hotkeys = {HotkeyAction{0}, HotkeyAction{0x0341, ModeHistory}};
+    // Stale or empty hotkey entries are ignored without touching anything: the empty entry would start
+    // a region capture if it were taken for a hotkey.
+    hotkeys = {HotkeyAction{0, ModeRegion}, HotkeyAction{0x0341, ModeHistory}};
     std::string before = snapshot();
     for (WPARAM id : {0, 1, 2, 3, 40}) EXPECT_EQ(SendMessageW(mainWnd, WM_HOTKEY, id, 0), 0);
     EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(findWindowOf(GetCurrentProcessId(), L"OrvaneEditor"), nullptr) << "no capture was started";
 }
 
 // Answers the folder dialog from another thread: types the folder (when given) and presses the button,

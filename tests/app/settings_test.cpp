@@ -136,6 +136,11 @@ TEST_F(SettingsFile, UnreadableFilesAreRefusedWithTheirBox) {
                                  L"not been overwritten.";
     std::string exactly(MaxSettingsBytes, ' ');
     exactly.replace(0, 2, "{}");
+    // n levels of nesting: the object itself and n - 1 arrays inside it.
+    auto nested = [](int n) {
+        return "{\"deep\":" + std::string(static_cast<size_t>(n - 1), '[') + std::string(static_cast<size_t>(n - 1), ']') +
+               "}";
+    };
     struct Case {
         std::string text;
         bool accepted;
@@ -149,6 +154,10 @@ TEST_F(SettingsFile, UnreadableFilesAreRefusedWithTheirBox) {
         {"42", false},
         {exactly, true},
         {exactly + " ", false},
+        {nested(MaxSettingsDepth), true},
+        {nested(MaxSettingsDepth + 1), false},
+        {nested(16000), false},
+        {"{\"brackets\": \"" + std::string(16000, '[') + "\"}", true},
     };
     for (const Case& c : cases) {
         SetUp();
@@ -365,21 +374,40 @@ TEST_F(SettingsFile, FailedSaveKeepsTheOldFileAndShowsItsBox) {
 
 }
 
-TEST_F(SettingsFile, ReadOnlyFileIsNotReplaced) {
-    // Windows refuses to replace a read-only file; Wine replaces it, so there the case cannot arise.
-    writeBytes(dir.file(L"probe-a"), "a");
-    writeBytes(dir.file(L"probe-b"), "b");
-    SetFileAttributesW(dir.file(L"probe-b").c_str(), FILE_ATTRIBUTE_READONLY);
-    if (MoveFileExW(dir.file(L"probe-a").c_str(), dir.file(L"probe-b").c_str(), MOVEFILE_REPLACE_EXISTING))
-        GTEST_SKIP() << "this system replaces read-only files";
+TEST_F(SettingsFile, FileHeldWithoutDeleteSharingIsNotReplaced) {
     ASSERT_TRUE(load(R"({"quality": 50})"));
-    SetFileAttributesW(jsonPath.c_str(), FILE_ATTRIBUTE_READONLY);
+    // Another program reads the file and does not allow it to be replaced meanwhile.
+    HANDLE held = CreateFileW(jsonPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
     s.quality = 10;
     std::vector<std::wstring> shown = withBoxes([&] { EXPECT_FALSE(persist()); });
+    CloseHandle(held);
     EXPECT_EQ(shown.size(), 1u);
     EXPECT_EQ(readBytes(jsonPath), R"({"quality": 50})");
+    EXPECT_FALSE(fileExists(jsonPath + L".tmp")) << "the temporary file is cleaned up";
+    EXPECT_EQ(storedSettings["quality"], 50);
+}
+
+// Indenting grows a compact file; a save whose text the next start would refuse fails like any other
+// failed save, and a file just inside the limits can still be saved and read again.
+TEST_F(SettingsFile, SavesStayReadableAtTheNextStart) {
+    const std::wstring failure = L"Could not save OrvaneShot.json. Check that the application folder is writable; your "
+                                 L"previous file has been preserved.";
+    std::string compact = "{\"kept\":[";
+    while (compact.size() < 400000) compact += "[1],";
+    compact += "[1]]}";
+    ASSERT_TRUE(load(compact));
+    s.quality = 10;
+    std::vector<std::wstring> shown = withBoxes([&] { EXPECT_FALSE(persist()); });
+    EXPECT_EQ(shown, std::vector<std::wstring>{failure});
+    EXPECT_EQ(readBytes(jsonPath), compact) << "the old file stays";
     EXPECT_FALSE(fileExists(jsonPath + L".tmp"));
-    SetFileAttributesW(jsonPath.c_str(), FILE_ATTRIBUTE_NORMAL);
+
+    std::string deep = "{\"deep\":" + std::string(MaxSettingsDepth - 1, '[') + std::string(MaxSettingsDepth - 1, ']') + "}";
+    ASSERT_TRUE(load(deep));
+    shown = withBoxes([&] { EXPECT_TRUE(persist()); });
+    EXPECT_TRUE(shown.empty());
+    EXPECT_TRUE(loadCurrent()) << "the saved file is read again";
 }
 
 TEST_F(SettingsFile, StrokeWidthSeedsTheEditor) {

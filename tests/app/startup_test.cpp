@@ -110,6 +110,7 @@ TEST_F(Startup, InvalidSettingsFileStopsTheStartAndIsNeverOverwritten) {
         {"[1, 2]", unreadable},
         {"{ /* comment */ }", unreadable},
         {oversized, unreadable},
+        {"{\"deep\":" + std::string(16000, '[') + std::string(16000, ']') + "}", unreadable},
         {R"({"quality": "90"})", invalid},
         {R"({"port": 4294967296})", invalid},
         {R"({"hotkeys": [{"key": 833, "local": 1}]})", invalid},
@@ -242,4 +243,71 @@ TEST_F(Startup, UploadRunChecksItsConfigurationAndFile) {
     ASSERT_EQ(end.boxes.size(), 1u);
     EXPECT_EQ(end.boxes[0], L"The selected image could not be found.");
     EXPECT_EQ(readBytes(settingsPath()), R"({"upload_method": 2})") << "an upload run writes no settings";
+}
+
+// ---- A shortcut another program holds -------------------------------------------------------
+
+static std::wstring holderProgram() {
+    std::wstring p = L"Z:";
+    for (const char* c = HOLDER_EXE; *c; ++c) p += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
+    return p;
+}
+
+// Whether another process holds the shortcut (this process cannot take it).
+static bool shortcutTaken(UINT modifiers, UINT key) {
+    if (!RegisterHotKey(nullptr, 0xB00, modifiers, key)) return true;
+    UnregisterHotKey(nullptr, 0xB00);
+    return false;
+}
+
+// The default Ctrl+Shift+A is refused at start-up with one box; hiding and saving with that list still
+// work (the window could otherwise never be hidden again) and report nothing more.
+TEST_F(Startup, AShortcutHeldByAnotherProgramIsReportedOnceAndDoesNotLockTheWindow) {
+    const std::wstring refused = L"Could not register a shortcut. Another program may already be using it, or Windows "
+                                 L"reserves that key (for example Print Screen opens Snipping Tool on Windows 11). Turn "
+                                 L"that Windows setting off or choose another combination.";
+    Program holder(holderProgram(), L"341");
+    ASSERT_TRUE(holder.started());
+    ULONGLONG limit = GetTickCount64() + 10000;
+    while (!shortcutTaken(MOD_CONTROL | MOD_SHIFT, 'A') && GetTickCount64() < limit) Sleep(20);
+    ASSERT_TRUE(shortcutTaken(MOD_CONTROL | MOD_SHIFT, 'A')) << "the other program holds Ctrl+Shift+A";
+
+    Program program(exe, L"");
+    HWND main = program.window(L"OrvaneMain");
+    ASSERT_NE(main, nullptr);
+    ASSERT_TRUE(program.waitForBoxes(1));
+    EXPECT_EQ(program.boxes(), std::vector<std::wstring>{refused});
+    limit = GetTickCount64() + 10000;
+    while (!IsWindowVisible(main) && GetTickCount64() < limit) Sleep(20);
+    ASSERT_TRUE(IsWindowVisible(main));
+
+    struct Step {
+        UINT msg;
+        WPARAM wParam;
+        const char* what;
+    } steps[] = {
+        {WM_CLOSE, 0, "close box"},
+        {WM_SYSCOMMAND, SC_MINIMIZE, "minimise"},
+        {WM_COMMAND, IdHideToTray, "Hide to tray"},
+    };
+    for (const Step& step : steps) {
+        DeleteFileW(settingsPath().c_str());
+        ShowWindow(main, SW_SHOW);
+        DWORD_PTR answer = 0;
+        ASSERT_NE(SendMessageTimeoutW(main, step.msg, step.wParam, 0, SMTO_BLOCK, 20000, &answer), 0) << step.what;
+        EXPECT_FALSE(IsWindowVisible(main)) << step.what;
+        EXPECT_TRUE(fileExists(settingsPath())) << step.what << " saved first";
+    }
+    ShowWindow(main, SW_SHOW);
+    DWORD_PTR answer = 0;
+    SendMessageTimeoutW(main, WM_COMMAND, IdSaveSettings, 0, SMTO_BLOCK, 20000, &answer);
+    Sleep(300); // a box would have been found by now
+    EXPECT_EQ(program.boxes().size(), 1u) << "the refusal is reported once: " << utf8(program.boxes().back());
+    EXPECT_TRUE(shortcutTaken(MOD_CONTROL | MOD_SHIFT, 'A')) << "the other program keeps its shortcut";
+
+    PostMessageW(main, WM_COMMAND, IdTrayExit, 0);
+    ProgramEnd end = program.wait();
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.exitCode, 0u);
+    EXPECT_EQ(end.boxes.size(), 1u);
 }

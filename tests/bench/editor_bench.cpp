@@ -2,13 +2,23 @@
 // capture to the shown editor, a full scene paint against the paint of one drag move, and the
 // memory an open editor holds. Prints one line per figure; not part of the test suite.
 #include "app/gdiplus_include.h"
+
+#include <curl/curl.h>
+#include <winsock2.h>
+
 #include "app/helpers.h"
 #include "app/settings.h"
 #include "app/startup.h"
 #include "capture/capture.h"
 #include "capture/editor.h"
+#include "history/database.h"
+#include "history/entries.h"
+#include "output/images.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -86,6 +96,124 @@ static void send(UINT msg, int x, int y) {
     SendMessageW(editorWnd, msg, msg == WM_LBUTTONUP ? 0 : MK_LBUTTON, MAKELPARAM(x, y));
 }
 
+// ---- The floor of a capture: what any full-screen editor has to do -------------------------
+
+static HDC floorSource; // the bare screen copy the floor window paints
+
+static LRESULT CALLBACK floorProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg == WM_ERASEBKGND) return 1;
+    if (msg == WM_PAINT) {
+        PAINTSTRUCT ps;
+        HDC dc = BeginPaint(w, &ps);
+        RECT r;
+        GetClientRect(w, &r);
+        BitBlt(dc, 0, 0, r.right, r.bottom, floorSource, 0, 0, SRCCOPY);
+        EndPaint(w, &ps);
+        return 0;
+    }
+    return DefWindowProcW(w, msg, wParam, lParam);
+}
+
+// One BitBlt of the virtual screen into a bitmap, a topmost window of that size created and shown, and
+// one full paint of the copy into it; the time in ms.
+static double floorOpenMs() {
+    const int x = GetSystemMetrics(SM_XVIRTUALSCREEN), y = GetSystemMetrics(SM_YVIRTUALSCREEN);
+    const int w = GetSystemMetrics(SM_CXVIRTUALSCREEN), h = GetSystemMetrics(SM_CYVIRTUALSCREEN);
+    Clock::time_point start = Clock::now();
+    HDC screen = GetDC(nullptr);
+    HBITMAP shot = CreateCompatibleBitmap(screen, w, h);
+    floorSource = CreateCompatibleDC(screen);
+    HGDIOBJ old = SelectObject(floorSource, shot);
+    BitBlt(floorSource, 0, 0, w, h, screen, x, y, SRCCOPY | CAPTUREBLT);
+    ReleaseDC(nullptr, screen);
+    HWND window = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, L"OrvaneBenchFloor", L"", WS_POPUP, x, y, w, h,
+                                  nullptr, nullptr, inst, nullptr);
+    ShowWindow(window, SW_SHOW);
+    UpdateWindow(window);
+    double ms = msSince(start);
+    DestroyWindow(window);
+    SelectObject(floorSource, old);
+    DeleteDC(floorSource);
+    DeleteObject(shot);
+    pump();
+    return ms;
+}
+
+// The steps capture() takes before its editor window, each timed on its own with the same calls.
+struct CaptureSteps {
+    double copy = 0, working = 0;
+};
+
+static CaptureSteps captureStepsMs() {
+    const int x = GetSystemMetrics(SM_XVIRTUALSCREEN), y = GetSystemMetrics(SM_YVIRTUALSCREEN);
+    const int w = GetSystemMetrics(SM_CXVIRTUALSCREEN), h = GetSystemMetrics(SM_CYVIRTUALSCREEN);
+    CaptureSteps steps;
+    Clock::time_point start = Clock::now();
+    HDC screen = GetDC(nullptr);
+    HBITMAP shot = CreateCompatibleBitmap(screen, w, h);
+    HDC memory = CreateCompatibleDC(screen);
+    HGDIOBJ old = SelectObject(memory, shot);
+    BitBlt(memory, 0, 0, w, h, screen, x, y, SRCCOPY | CAPTUREBLT);
+    SelectObject(memory, old);
+    DeleteDC(memory);
+    steps.copy = msSince(start);
+    start = Clock::now();
+    {
+        Gdiplus::Bitmap working(w, h, PixelFormat32bppRGB);
+        Gdiplus::Rect whole(0, 0, w, h);
+        Gdiplus::BitmapData data{};
+        working.LockBits(&whole, Gdiplus::ImageLockModeWrite, PixelFormat32bppRGB, &data);
+        BITMAPINFO info{};
+        info.bmiHeader = {sizeof info.bmiHeader, w, -h, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+        GetDIBits(screen, shot, 0, static_cast<UINT>(h), data.Scan0, &info, DIB_RGB_COLORS);
+        working.UnlockBits(&data);
+    }
+    steps.working = msSince(start);
+    ReleaseDC(nullptr, screen);
+    DeleteObject(shot);
+    return steps;
+}
+
+// The moment an upload starts: a listener on 127.0.0.1 takes the upload's connection, notes the time
+// and closes it again, so the upload ends at once.
+class UploadStartWatch {
+  public:
+    UploadStartWatch() {
+        listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int length = sizeof address;
+        if (bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            listen(listener_, 1) != 0 || getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        waiter_ = std::thread([this] {
+            SOCKET taken = accept(listener_, nullptr, nullptr);
+            at_ = Clock::now();
+            connected_ = taken != INVALID_SOCKET;
+            if (taken != INVALID_SOCKET) closesocket(taken);
+        });
+    }
+    ~UploadStartWatch() {
+        closesocket(listener_);
+        if (waiter_.joinable()) waiter_.join();
+    }
+    int port() const { return port_; }
+    // Waits for the connection; the time from start to it in ms, or -1.
+    double msAfter(Clock::time_point start) {
+        for (int i = 0; i < 500 && !connected_; ++i) Sleep(10);
+        return connected_ ? std::chrono::duration<double, std::milli>(at_ - start).count() : -1;
+    }
+
+  private:
+    SOCKET listener_ = INVALID_SOCKET;
+    int port_ = 0;
+    std::thread waiter_;
+    std::atomic<bool> connected_{false};
+    Clock::time_point at_;
+};
+
 int main() {
     inst = GetModuleHandleW(nullptr);
     uiDpi = 96;
@@ -93,7 +221,13 @@ int main() {
     ULONG_PTR token = 0;
     Gdiplus::GdiplusStartup(&token, &input, nullptr);
     registerWindowClasses();
+    WNDCLASSW floorClass{};
+    floorClass.lpfnWndProc = floorProc;
+    floorClass.hInstance = inst;
+    floorClass.lpszClassName = L"OrvaneBenchFloor";
+    RegisterClassW(&floorClass);
     s.auto_capture = false;
+    s.sound = false;
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
     jsonPath = std::wstring(temp) + L"orvane-bench.json";
@@ -124,6 +258,22 @@ int main() {
     }
     std::printf("capture to shown editor: median %.1f ms (min %.1f)\n", median(opens),
                 *std::min_element(opens.begin(), opens.end()));
+    {
+        std::vector<double> floors, copies, workings;
+        for (int i = 0; i < 5; ++i) {
+            floors.push_back(floorOpenMs());
+            CaptureSteps steps = captureStepsMs();
+            copies.push_back(steps.copy);
+            workings.push_back(steps.working);
+        }
+        const double open = median(opens), floor = median(floors);
+        const double copy = median(copies), working = median(workings);
+        std::printf("floor (BitBlt of the screen, topmost window shown, one full paint): median %.1f ms\n", floor);
+        std::printf("capture to shown editor / floor: %.2f times\n", open / std::max(floor, 1e-6));
+        std::printf("  capture steps: screen copy %.1f ms, working image read from it %.1f ms, "
+                    "editor window (create, show, layered, paints) and the rest %.1f ms\n",
+                    copy, working, std::max(open - copy - working, 0.0));
+    }
     std::printf("open editor, Windows-side committed memory: %.1f MB = %.2f full-screen bitmaps\n",
                 memoryOpen - memoryBase, (memoryOpen - memoryBase) / bitmapMb);
     std::printf("resident before %.1f MB, open %.1f MB\n", residentBase, residentOpen);
@@ -174,6 +324,79 @@ int main() {
     std::printf("full scene / drag move: %.1f times\n", fullMs / std::max(moveMs, 1e-6));
     DestroyWindow(editorWnd);
     pump();
+
+    // The commit of a whole-screen capture: the UI thread from Enter until the upload is started and the
+    // editor closed, against one encode of the same image in the chosen format (PNG).
+    {
+        wchar_t folder[MAX_PATH];
+        GetTempPathW(MAX_PATH, folder);
+        std::wstring benchFolder = std::wstring(folder) + L"orvane-commit-bench";
+        CreateDirectoryW(benchFolder.c_str(), nullptr);
+        exePath = benchFolder + L"\\OrvaneShot.exe";
+        historyReady = loadHistory();
+        s.local = true;
+        s.folder = benchFolder;
+        s.format = FormatPng;
+        s.name_template = L"commit {fff}";
+        s.upload = true;
+        s.upload_method = ProviderFtp;
+        s.host = L"127.0.0.1";
+        s.plain_ftp = true;
+        s.url = L"https://img.example.test/i/";
+        s.clipboard = ClipboardLink;
+        WSADATA winsock;
+        WSAStartup(MAKEWORD(2, 2), &winsock);
+        curl_global_init(CURL_GLOBAL_ALL); // as the program does at start-up
+        std::vector<double> commits, encodes, flattens, records, starts;
+        for (int i = 0; i < 3 && historyReady; ++i) {
+            capture(ModeFullScreen, nullptr, false);
+            pump();
+            if (!editorWnd || !image) break;
+            // The commit's own steps, each on its own: the flattened crop, one encode, the history record.
+            Clock::time_point start = Clock::now();
+            std::unique_ptr<Gdiplus::Bitmap> copy = flattenSelection();
+            flattens.push_back(msSince(start));
+            std::wstring encoded = benchFolder + L"\\encode.png";
+            start = Clock::now();
+            saveImage(copy.get(), encoded, FormatPng, 100);
+            encodes.push_back(msSince(start));
+            start = Clock::now();
+            addHistory(copy.get(), encoded, L"", s, L"", encoded);
+            records.push_back(msSince(start));
+            DeleteFileW(encoded.c_str());
+            UploadStartWatch watch;
+            s.port = watch.port();
+            start = Clock::now();
+            SendMessageW(editorWnd, WM_KEYDOWN, VK_RETURN, 1);
+            commits.push_back(msSince(start));
+            double started = watch.msAfter(start);
+            if (started >= 0) starts.push_back(started);
+            if (editorWnd) DestroyWindow(editorWnd);
+            pump();
+        }
+        if (commits.empty()) {
+            std::printf("the commit could not be measured (history %s)\n", historyReady ? "ready" : "not ready");
+        } else {
+            const double commit = median(commits), encode = median(encodes);
+            const double started = starts.empty() ? -1 : median(starts);
+            std::printf("commit: Enter to the upload's connection median %.1f ms, Enter to the editor closed median "
+                        "%.1f ms (UI thread); one PNG encode: median %.1f ms\n",
+                        started, commit, encode);
+            std::printf("commit (Enter to upload start) / one encode: %.2f times\n", started / std::max(encode, 1e-6));
+            const double flatten = median(flattens), record = median(records);
+            std::printf("  commit steps: flattened crop %.1f ms, encode %.1f ms, history record (preview copied, "
+                        "thumbnail, row) %.1f ms, the rest to the upload's start %.1f ms, then the editor's "
+                        "teardown %.1f ms\n",
+                        flatten, encode, record, std::max(started - flatten - encode - record, 0.0),
+                        std::max(commit - started, 0.0));
+        }
+        while (activeUploads.load() != 0) Sleep(20);
+        curl_global_cleanup();
+        WSACleanup();
+        closeHistoryDb();
+        history.clear();
+    }
+
     freeCaptureImages();
     DeleteFileW(jsonPath.c_str());
     Gdiplus::GdiplusShutdown(token);

@@ -1,6 +1,8 @@
 // The capture editor driven with real mouse and key messages over the windows of a second process.
 #include "capture/capture_support.h"
 
+#include "app/startup.h"
+
 #include <cstdio>
 
 using namespace Gdiplus;
@@ -425,4 +427,152 @@ TEST_F(EditorTest, FullScreenBorderlessForegroundIsAGameOverlay) {
     EXPECT_FALSE(gameKeyboardHook);
     EXPECT_FALSE(gameMouseHook);
     EXPECT_FALSE(gameOverlayMode);
+}
+
+// A box shown during a press takes the mouse away from the editor: the press ends there, nothing is
+// committed by it, and the mouse moving afterwards with no button held changes nothing.
+TEST_F(EditorTest, ABoxShownDuringAPressEndsTheDrag) {
+    Settings v = s;
+    saveCapturesTo(v, dir);
+    capture(ModeRegion, &v, false);
+    ASSERT_TRUE(editorWnd);
+    struct Case {
+        int tool;
+        int mode;
+        const char *what;
+    } cases[] = {{ToolSelect, 2, "a new selection"}, {ToolSelect, 3, "moving the selection"}, {ToolRect, 1, "a drawing"}};
+    for (const Case &c : cases) {
+        tool = c.tool;
+        if (c.mode == 2) {
+            press(100, 100);
+            move(300, 250);
+        } else {
+            press(200, 180);
+            move(220, 200);
+        }
+        ASSERT_EQ(dragMode, c.mode) << c.what;
+        std::vector<std::wstring> boxes = withBoxes([] { MessageBoxW(editorWnd, L"inside a press", L"OrvaneShot", MB_OK); });
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(dragMode, 0) << c.what;
+        EXPECT_NE(GetCapture(), editorWnd) << c.what;
+        RECT kept = selection;
+        SendMessageW(editorWnd, WM_MOUSEMOVE, 0, MAKELPARAM(500, 400));
+        EXPECT_EQ(show(selection), show(kept)) << c.what << ": the selection stays where it was";
+        EXPECT_TRUE(hasSelection) << c.what;
+    }
+    EXPECT_FALSE(fileExists(dir.file(L"crop.png"))) << "nothing was committed";
+}
+
+// The toolbar takes the editor's keys while it has the focus: letters choose tools (not with Ctrl),
+// Ctrl+Z undoes, Enter commits the selection and Esc cancels; its Cancel button ends the capture
+// without saving anything.
+TEST_F(EditorTest, ToolbarKeysAndItsCancelButton) {
+    s.auto_capture = false; // a selection waits for its key
+    Settings v = s;
+    saveCapturesTo(v, dir);
+    auto toolbarKey = [](WPARAM vk) { SendMessageW(toolbarWnd, WM_KEYDOWN, vk, 1); };
+    capture(ModeRegion, &v, false);
+    ASSERT_TRUE(toolbarWnd);
+    const struct {
+        WPARAM key;
+        int tool;
+    } letters[] = {{'A', ToolArrow}, {'B', ToolBlur},      {'C', ToolCircle}, {'E', ToolEllipse},
+                   {'H', ToolHighlight}, {'R', ToolRect}, {'S', ToolSquare}};
+    for (const auto &l : letters) {
+        SendMessageW(toolbarWnd, WM_COMMAND, IdToolSelect, 0);
+        toolbarKey(l.key);
+        EXPECT_EQ(tool, l.tool) << char(l.key);
+    }
+    SendMessageW(toolbarWnd, WM_COMMAND, IdToolSelect, 0);
+    setCtrl(true);
+    toolbarKey('R');
+    EXPECT_EQ(tool, ToolSelect) << "Ctrl+R is no tool";
+    pushObjectSnapshot();
+    ASSERT_EQ(undoStack.size(), 1u);
+    toolbarKey('Z');
+    setCtrl(false);
+    EXPECT_TRUE(undoStack.empty()) << "Ctrl+Z undid the step";
+
+    dragMouse({100, 100}, {300, 200});
+    ASSERT_TRUE(hasSelection);
+    toolbarKey(VK_RETURN);
+    EXPECT_FALSE(editorWnd) << "Enter committed";
+    Pixels saved = savedCapture(dir);
+    EXPECT_EQ(saved.w, 200);
+    EXPECT_EQ(saved.h, 100);
+
+    DeleteFileW(dir.file(L"crop.png").c_str());
+    capture(ModeRegion, &v, false);
+    ASSERT_TRUE(toolbarWnd);
+    toolbarKey(VK_ESCAPE);
+    EXPECT_FALSE(editorWnd) << "Esc cancelled";
+
+    capture(ModeRegion, &v, false);
+    ASSERT_TRUE(toolbarWnd);
+    dragMouse({100, 100}, {300, 200});
+    SendMessageW(GetDlgItem(toolbarWnd, IdToolbarCancel), BM_CLICK, 0, 0);
+    EXPECT_FALSE(editorWnd) << "Cancel ended the capture";
+    EXPECT_FALSE(toolbarWnd);
+    EXPECT_FALSE(fileExists(dir.file(L"crop.png"))) << "nothing was saved";
+}
+
+// Where a press lands decides what it does, with a drawing tool and with Select.
+TEST_F(EditorTest, PressRulesFollowTheSelectionAndTheTool) {
+    s.auto_capture = false;
+    Settings v = s;
+    saveCapturesTo(v, dir);
+    capture(ModeRegion, &v, false);
+    ASSERT_TRUE(editorWnd);
+    dragMouse({100, 100}, {400, 300});
+    ASSERT_EQ(show(selection), "100,100,400,300");
+    const struct {
+        int tool;
+        POINT at;
+        int dragMode;
+        const char *what;
+    } cases[] = {
+        {ToolRect, {250, 200}, 1, "a drawing tool draws inside the selection"},
+        {ToolRect, {404, 304}, 4, "a drawing tool still resizes by a handle just outside"},
+        {ToolRect, {700, 600}, 2, "a drawing tool outside the selection starts a new one"},
+        {ToolSelect, {250, 200}, 3, "Select inside moves the selection"},
+        {ToolSelect, {96, 200}, 4, "Select on an edge resizes"},
+        {ToolSelect, {700, 600}, 2, "Select outside starts a new one"},
+    };
+    for (const auto &c : cases) {
+        tool = c.tool;
+        press(c.at.x, c.at.y);
+        EXPECT_EQ(dragMode, c.dragMode) << c.what;
+        // Ends the press where it began: a new selection of no size is dropped, so it is drawn again.
+        release(c.at.x, c.at.y);
+        if (!hasSelection || show(selection) != "100,100,400,300") {
+            tool = ToolSelect;
+            selection = {};
+            hasSelection = false;
+            dragMouse({100, 100}, {400, 300});
+        }
+        ASSERT_EQ(show(selection), "100,100,400,300") << c.what;
+    }
+    // Without a selection a drawing tool draws anywhere.
+    key(VK_ESCAPE);
+    capture(ModeRegion, &v, false);
+    ASSERT_TRUE(editorWnd);
+    tool = ToolRect;
+    press(700, 600);
+    EXPECT_EQ(dragMode, 1);
+    release(700, 600);
+}
+
+// An editor that cannot be created leaves nothing of the capture behind: the frozen screen and the
+// working image are freed with the box, and the next capture starts afresh.
+TEST_F(EditorTest, AnEditorThatCannotOpenFreesTheCapture) {
+    ASSERT_TRUE(UnregisterClassW(L"OrvaneEditor", inst)) << "without its class the window cannot be created";
+    std::vector<std::wstring> boxes = withBoxes([] { capture(ModeRegion, nullptr, false); });
+    EXPECT_EQ(boxes, std::vector<std::wstring>{L"Could not open the capture editor."});
+    EXPECT_FALSE(editorWnd);
+    EXPECT_FALSE(image) << "the working image is freed";
+    EXPECT_FALSE(captureBitmap) << "the frozen screen is freed";
+    EXPECT_FALSE(captureBitmapDC);
+    registerWindowClasses();
+    capture(ModeRegion, nullptr, false);
+    EXPECT_TRUE(editorWnd) << "the next capture opens";
 }

@@ -383,6 +383,14 @@ TEST_F(LegacyImport, FailedRowWriteUndoesTheRowsBeforeIt) {
     writeBytes(legacy(), "[" + element(first, "1") + ", " + element(second, "2") + "]");
     EXPECT_FALSE(load());
     EXPECT_EQ(boxes, std::vector<std::wstring>{ImportMessage});
+    // The live connection left its transaction: the file is not write-locked for anyone else.
+    ASSERT_NE(historyDb, nullptr);
+    EXPECT_NE(sqlite3_get_autocommit(historyDb), 0) << "back in autocommit";
+    {
+        TestDb other(file(L"OrvaneShot.db"));
+        EXPECT_EQ(sqlite3_exec(other.handle(), "BEGIN IMMEDIATE; ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK)
+            << "another connection can write";
+    }
     closeHistoryDb();
     {
         TestDb db(file(L"OrvaneShot.db"));

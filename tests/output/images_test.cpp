@@ -98,6 +98,40 @@ TEST(SaveImage, FailuresReportFalse) {
     }
 }
 
+// A save that fails partway leaves the file it would have replaced as it was, and no temporary file.
+// JPEG cannot hold an image 65536 pixels wide (its encoder fails after the output was opened), WebP
+// not one wider than 16383; PNG can, and then replaces the old file whole.
+TEST(SaveImage, AFailedSaveOverAnExistingFileKeepsIt) {
+    TempDir dir;
+    Gdiplus::Bitmap wide(65536, 2, PixelFormat32bppARGB);
+    ASSERT_EQ(wide.GetLastStatus(), Gdiplus::Ok);
+    const std::string old(5000, 'o');
+    struct Case {
+        int format;
+        bool saved;
+    } cases[] = {{FormatJpeg, false}, {FormatWebp, false}, {FormatPng, true}};
+    for (const Case& c : cases) {
+        const std::wstring path = dir.file(L"kept.img");
+        writeBytes(path, old);
+        EXPECT_EQ(saveImage(&wide, path, c.format, 90), c.saved) << c.format;
+        if (c.saved) {
+            Gdiplus::Bitmap back(path.c_str());
+            EXPECT_EQ(back.GetWidth(), 65536u) << "the whole new image";
+        } else {
+            EXPECT_TRUE(readBytes(path) == old) << c.format << ": the old file is intact";
+        }
+        WIN32_FIND_DATAW found;
+        HANDLE find = FindFirstFileW(dir.file(L"*").c_str(), &found);
+        size_t files = 0;
+        if (find != INVALID_HANDLE_VALUE) {
+            do files += !(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+            while (FindNextFileW(find, &found));
+            FindClose(find);
+        }
+        EXPECT_EQ(files, 1u) << c.format << ": no temporary file is left behind";
+    }
+}
+
 // ---- The CF_DIB form ------------------------------------------------------------------------
 
 TEST(Dib, PixelsAreLaidOverWhite) {

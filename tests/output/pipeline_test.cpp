@@ -166,6 +166,12 @@ std::pair<UINT, UINT> imageSize(const std::wstring &path) {
 
 bool clipboardHas(UINT format) { return IsClipboardFormatAvailable(format) != FALSE; }
 
+// The one file in the folder (an upload-only capture's temporary copy), or empty when there is not exactly one.
+std::wstring onlyFileIn(const std::wstring &folder) {
+    std::vector<std::wstring> names = filesIn(folder);
+    return names.size() == 1 ? folder + L"\\" + names[0] : std::wstring();
+}
+
 } // namespace
 
 TEST_F(PipelineTest, AClipboardOnlyCaptureIsCopiedAndRecordedWithoutAFile) {
@@ -189,6 +195,31 @@ TEST_F(PipelineTest, AClipboardOnlyCaptureIsCopiedAndRecordedWithoutAFile) {
     EXPECT_FALSE(IsWindow(editor)) << "a completed commit closes the editor";
     EXPECT_FALSE(captureDirect);
     EXPECT_EQ(activeUploads.load(), 0);
+}
+
+// The preview is always a PNG of the capture. A capture saved as PNG already wrote those very bytes
+// (the same image through the same encoder), so the preview is that file's copy; any other format
+// gets a PNG preview of its own.
+TEST_F(PipelineTest, ThePreviewIsAPngOfTheCaptureWhateverTheFormat) {
+    s.local = true;
+    s.upload = false;
+    s.clipboard = ClipboardNone;
+    const std::wstring encodedAgain = dir.file(L"again.png");
+    ASSERT_TRUE(saveImage(image.get(), encodedAgain, FormatPng, 100));
+    for (int format : {FormatPng, FormatJpeg, FormatWebp}) {
+        s.format = format;
+        s.name_template = L"format " + std::to_wstring(format);
+        editor = CreateWindowExW(0, L"STATIC", L"editor", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, inst, nullptr);
+        EXPECT_EQ(commit(), std::vector<std::wstring>{});
+        ASSERT_FALSE(history.empty());
+        const std::string preview = readBytes(previewPath(history[0]));
+        EXPECT_TRUE(preview == readBytes(encodedAgain)) << format << ": the bytes a PNG encode of the capture gives";
+        if (format == FormatPng) {
+            EXPECT_TRUE(preview == readBytes(history[0].local_path)) << "the saved file's bytes";
+        }
+        Gdiplus::Bitmap back(previewPath(history[0]).c_str());
+        EXPECT_EQ(pixelsOf(back), pixelsOf(*image)) << format;
+    }
 }
 
 TEST_F(PipelineTest, ALocalFileAvoidsTakenNamesOnDisk) {
@@ -260,20 +291,56 @@ TEST_F(PipelineTest, AFailedSaveDeletesTheTemporaryFile) {
     s.upload = true;
     s.clipboard = ClipboardImage;
     s.name_template = L"busy";
-    // Another program holds the file: saving fails, yet the file can still be deleted.
-    std::wstring busy = temp.file(L"busy.png");
-    writeBytes(busy, "older");
-    HANDLE held = CreateFileW(busy.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              0, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    // JPEG cannot hold an image this wide: the encoder fails after its file was created.
+    s.format = FormatJpeg;
+    image = std::make_unique<Gdiplus::Bitmap>(65536, 2, PixelFormat32bppARGB);
     emptyClipboard();
 
     EXPECT_EQ(commit(), std::vector<std::wstring>{L"Could not save the image."});
-    CloseHandle(held);
-    EXPECT_FALSE(fileExists(busy));
+    EXPECT_EQ(filesIn(temp.path()), std::vector<std::wstring>{});
     EXPECT_FALSE(clipboardHas(CF_DIB)) << "the commit stopped before the clipboard";
     EXPECT_TRUE(history.empty());
     EXPECT_TRUE(IsWindow(editor));
+}
+
+// Upload-only captures under a name template without a unique part each send a temporary copy of their
+// own, while the server and the history get the template's name.
+TEST_F(PipelineTest, UploadOnlyCapturesEachHaveTheirOwnTemporaryCopy) {
+    TempDir temp;
+    TemporaryFolder redirect(temp.path());
+    s.local = false;
+    s.upload = true;
+    s.upload_method = ProviderFtp;
+    s.clipboard = ClipboardImage;
+    s.host = L"127.0.0.1";
+    s.port = 1; // nothing listens: each upload fails and keeps its copy
+    s.plain_ftp = true;
+    s.remote = L"/shots";
+    s.name_template = L"{name}";
+    auto second = makeBitmap(20, 10, captureGradient);
+    std::vector<std::wstring> boxes = withBoxes([&] {
+        commitBitmap(image.get(), nullptr);
+        commitBitmap(second.get(), nullptr);
+        pumpUntilUploadsEnd();
+    });
+    std::vector<std::wstring> copies = filesIn(temp.path());
+    ASSERT_EQ(copies.size(), 2u) << "two copies, each kept by its failed upload";
+    std::set<std::pair<UINT, UINT>> sizes;
+    for (const std::wstring &copy : copies) {
+        EXPECT_EQ(copy.rfind(L"Shot ", 0), 0u) << utf8(copy);
+        sizes.insert(imageSize(temp.file(copy)));
+    }
+    EXPECT_EQ(sizes, (std::set<std::pair<UINT, UINT>>{{48, 32}, {20, 10}})) << "each holds its own capture";
+    ASSERT_EQ(boxes.size(), 2u);
+    const std::wstring keptAt = L"A temporary copy was kept at:\n";
+    for (const std::wstring &box : boxes) {
+        size_t at = box.find(keptAt);
+        ASSERT_NE(at, std::wstring::npos) << utf8(box);
+        EXPECT_TRUE(fileExists(box.substr(at + keptAt.size()))) << utf8(box);
+    }
+    EXPECT_NE(boxes[0].substr(boxes[0].find(L"kept at")), boxes[1].substr(boxes[1].find(L"kept at")));
+    ASSERT_EQ(history.size(), 2u);
+    for (const HistoryEntry &e : history) EXPECT_EQ(e.remote_path, L"/shots/Shot.png");
 }
 
 TEST_F(PipelineTest, AnUntrackedUploadIsNotStarted) {
@@ -288,7 +355,7 @@ TEST_F(PipelineTest, AnUntrackedUploadIsNotStarted) {
     captureDirect = true;
 
     EXPECT_EQ(commit(), std::vector<std::wstring>{NotTracked});
-    EXPECT_EQ(imageSize(temp.file(L"untracked.png")), std::make_pair(48u, 32u)) << "the saved file stays";
+    EXPECT_EQ(imageSize(onlyFileIn(temp.path())), std::make_pair(48u, 32u)) << "the saved file stays";
     EXPECT_TRUE(clipboardHas(CF_DIB)) << "the clipboard copy stays";
     EXPECT_EQ(activeUploads.load(), 0);
     EXPECT_TRUE(IsWindow(editor));
@@ -417,7 +484,7 @@ TEST_F(FtpsCapture, AnUploadOnlyCaptureRemovesItsTemporaryCopyAfterwards) {
     std::string sent;
     std::vector<std::wstring> boxes = withBoxes([&] {
         commitBitmap(image.get(), nullptr);
-        sent = readBytes(temp.file(name));
+        sent = readBytes(onlyFileIn(temp.path()));
         ASSERT_EQ(history.size(), 1u);
         EXPECT_EQ(history[0].local_path, L"") << "a temporary file is never recorded";
         EXPECT_EQ(history[0].remote_path, L"/shots/" + name);
@@ -427,7 +494,7 @@ TEST_F(FtpsCapture, AnUploadOnlyCaptureRemovesItsTemporaryCopyAfterwards) {
     EXPECT_EQ(boxes, std::vector<std::wstring>{});
     ASSERT_FALSE(sent.empty()) << "saved to the temporary folder";
     EXPECT_EQ(readBytes(onServer()), sent);
-    EXPECT_FALSE(fileExists(temp.file(name)));
+    EXPECT_EQ(filesIn(temp.path()), std::vector<std::wstring>{});
     EXPECT_TRUE(history[0].uploaded);
     EXPECT_FALSE(history[0].pending);
 }
@@ -444,11 +511,13 @@ TEST_F(FtpsCapture, AFailedUploadKeepsTheTemporaryCopyAndNamesIt) {
     });
     ASSERT_EQ(boxes.size(), 1u);
     const std::wstring prefix = L"Encrypted FTPS upload failed (no plaintext fallback): ";
-    const std::wstring ending = L"\n\nA temporary copy was kept at:\n" + temp.file(name);
+    const std::wstring kept = onlyFileIn(temp.path());
+    ASSERT_FALSE(kept.empty());
+    const std::wstring ending = L"\n\nA temporary copy was kept at:\n" + kept;
     EXPECT_EQ(boxes[0].rfind(prefix, 0), 0u) << utf8(boxes[0]);
     ASSERT_GT(boxes[0].size(), ending.size());
     EXPECT_EQ(boxes[0].substr(boxes[0].size() - ending.size()), ending);
-    EXPECT_TRUE(fileExists(temp.file(name)));
+    EXPECT_EQ(kept.substr(0, temp.file(L"e2e Shot " + tag + L" {").size()), temp.file(L"e2e Shot " + tag + L" {"));
     EXPECT_FALSE(fileExists(onServer()));
     ASSERT_EQ(history.size(), 1u);
     EXPECT_FALSE(history[0].pending);

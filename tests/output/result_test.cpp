@@ -357,3 +357,26 @@ TEST_F(ResultWindowTest, AnEntryThatCannotBeSavedGetsItsFieldsBackAndTheRestStil
     EXPECT_EQ(clipboardText(), Link);
     EXPECT_EQ(balloon(), L"The public link was copied to the clipboard.");
 }
+
+// Another program holds the clipboard: the upload still counts as done, and the link that could not be
+// copied is reported in its own box rather than claimed by the balloon.
+TEST_F(ResultWindowTest, ALinkThatCannotBeCopiedIsReported) {
+    s.show_result_popup = false;
+    std::wstring holder = L"Z:";
+    for (const char *c = HOLDER_EXE; *c; ++c) holder += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
+    Program other(holder, L"clipboard");
+    ASSERT_TRUE(other.started());
+    ULONGLONG limit = GetTickCount64() + 10000;
+    auto held = [] {
+        if (!OpenClipboard(nullptr)) return true;
+        CloseClipboard();
+        return false;
+    };
+    while (!held() && GetTickCount64() < limit) Sleep(20);
+    ASSERT_TRUE(held()) << "the other program holds the clipboard";
+
+    EXPECT_EQ(finish(success(Link, imageFile(L"mine.png"), false, L"", true)),
+              std::vector<std::wstring>{L"Uploaded, but could not copy the URL to the clipboard."});
+    EXPECT_EQ(balloon(), L"Image uploaded successfully.");
+    EXPECT_EQ(resultWnd, nullptr);
+}

@@ -18,6 +18,8 @@
 #include <memory>
 #include <algorithm>
 #include <optional>
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -305,7 +307,8 @@ TEST_F(Road, UploadOnlyCaptureGoesThroughATemporaryFileThatIsRemoved) {
     const std::wstring name = L"Road " + tag + L".png";
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
-    const std::wstring tempFile = join(temp, name, L'\\');
+    // The temporary copy's name starts with the capture's name.
+    const std::wstring tempFiles = join(temp, L"Road " + tag + L"*", L'\\');
     pressCtrlAltF9();
     std::optional<Row> row = uploadedRow(name);
     ASSERT_TRUE(row.has_value()) << "the capture is uploaded and recorded";
@@ -313,7 +316,10 @@ TEST_F(Road, UploadOnlyCaptureGoesThroughATemporaryFileThatIsRemoved) {
     expectHistoryRow(*row, v, name);
     EXPECT_EQ(pngSize(serverFile(name)),
               (ImageSize{UINT(GetSystemMetrics(SM_CXSCREEN)), UINT(GetSystemMetrics(SM_CYSCREEN))}));
-    EXPECT_FALSE(fileExists(tempFile)) << "the temporary copy is gone once the upload is done";
+    WIN32_FIND_DATAW found;
+    HANDLE left = FindFirstFileW(tempFiles.c_str(), &found);
+    EXPECT_EQ(left, INVALID_HANDLE_VALUE) << "the temporary copy is gone once the upload is done";
+    if (left != INVALID_HANDLE_VALUE) FindClose(left);
     EXPECT_TRUE(filesIn(shots.path()).empty()) << "nothing is saved in the local folder";
     exitProgram(program, main);
 }
@@ -616,7 +622,64 @@ TEST_F(Road, ExitWaitsForARunningUpload) {
     DeleteFileW(serverFile(big).c_str());
 }
 
-// A hand-over that arrives while the running copy is still starting is uploaded with its history record.
+// Stands in for the notification area: the window a program's Shell_NotifyIconW sends its icon to. On the
+// first icon it hands the file to the window that is adding that icon, which is then still starting (it
+// waits for this answer), so the hand-over arrives before its history is loaded.
+class HandOverWhileAddingTheIcon {
+public:
+    explicit HandOverWhileAddingTheIcon(const std::wstring& path) : path_(path) {
+        thread_ = std::thread([this] { run(); });
+        while (!ready_) Sleep(5);
+    }
+    ~HandOverWhileAddingTheIcon() {
+        if (window_) PostMessageW(window_, WM_CLOSE, 0, 0);
+        thread_.join();
+    }
+    bool handed() const { return handed_; }
+    DWORD_PTR answer() const { return answer_; }
+
+private:
+    static LRESULT CALLBACK proc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
+        auto* self = reinterpret_cast<HandOverWhileAddingTheIcon*>(GetWindowLongPtrW(w, GWLP_USERDATA));
+        if (msg == WM_COPYDATA && self && !self->sending_) {
+            self->sending_ = true;
+            // wParam is the window whose icon this is: the starting program's main window.
+            COPYDATASTRUCT data{COPYDATA_UPLOAD_TAG, DWORD((self->path_.size() + 1) * sizeof(wchar_t)),
+                                self->path_.data()};
+            SendMessageTimeoutW(reinterpret_cast<HWND>(wParam), WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data),
+                                SMTO_BLOCK, 10000, &self->answer_);
+            self->handed_ = true;
+            return TRUE;
+        }
+        if (msg == WM_COPYDATA) return TRUE;
+        if (msg == WM_DESTROY) PostQuitMessage(0);
+        return DefWindowProcW(w, msg, wParam, lParam);
+    }
+    void run() {
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = proc;
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.lpszClassName = L"Shell_TrayWnd";
+        RegisterClassW(&wc);
+        // Topmost, so that it is found before the desktop's own notification area.
+        window_ = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, L"Shell_TrayWnd", L"", WS_POPUP, 0, 0, 1, 1,
+                                  nullptr, nullptr, wc.hInstance, nullptr);
+        SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        ready_ = true;
+        MSG msg;
+        while (window_ && GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+        UnregisterClassW(L"Shell_TrayWnd", wc.hInstance);
+    }
+    std::wstring path_;
+    std::thread thread_;
+    std::atomic<bool> ready_{false}, handed_{false};
+    bool sending_ = false; // the tray thread's own: the file is handed over once
+    DWORD_PTR answer_ = 0;
+    HWND window_ = nullptr;
+};
+
+// A hand-over that arrives while the running copy is still starting (here while it adds its tray icon,
+// before its history is loaded) waits for the history and is uploaded with its record.
 TEST_F(Road, HandOverDuringStartIsRecorded) {
     Settings v = account();
     v.keep_uploads = true;
@@ -625,24 +688,115 @@ TEST_F(Road, HandOverDuringStartIsRecorded) {
     const std::wstring name = L"early " + tag + L".png";
     std::wstring path = userImage(mine, name);
 
+    std::optional<HandOverWhileAddingTheIcon> tray(std::in_place, path);
     Program program(exe, L"--tray");
-    HWND main = nullptr;
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!main && std::chrono::steady_clock::now() < limit) {
-        HWND found = findWindowOf(program.pid(), L"OrvaneMain");
-        if (found && GetPropW(found, SingleInstanceProperty)) main = found;
-    }
-    ASSERT_NE(main, nullptr);
-    COPYDATASTRUCT data{COPYDATA_UPLOAD_TAG, DWORD((path.size() + 1) * sizeof(wchar_t)), path.data()};
-    DWORD_PTR answer = 0;
-    ASSERT_NE(SendMessageTimeoutW(main, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_BLOCK, 10000, &answer), 0);
-    EXPECT_EQ(answer, 1u);
+    ASSERT_NE(program.window(L"OrvaneMain"), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return tray->handed(); }, std::chrono::seconds(15))) << "the icon was added";
+    EXPECT_EQ(tray->answer(), 1u) << "taken while starting";
 
     ASSERT_TRUE(serverMatches(serverFile(name), path));
     std::optional<Row> row = uploadedRow(name);
     ASSERT_TRUE(row.has_value()) << "the upload has its history record";
     expectHistoryRow(*row, v, name);
     exitProgram(program, program.window(L"OrvaneMain"));
+    tray.reset();
+}
+
+// A relative path is resolved where the second start runs, not in the running copy's own folder.
+TEST_F(Road, RelativeUploadPathIsHandedOverFromTheSendersFolder) {
+    Settings v = account();
+    v.keep_uploads = true;
+    writeSettings(v);
+    Program program(exe, L"--tray");
+    HWND main = program.window(L"OrvaneMain");
+    ASSERT_NE(main, nullptr);
+    ASSERT_TRUE(waitForMessageLoop(program.pid()));
+
+    TempDir elsewhere; // the second start runs from here
+    std::wstring second = installProgram(elsewhere);
+    const std::wstring name = L"relative " + tag + L".png";
+    std::wstring path = userImage(elsewhere, name);
+    ProgramEnd end = runProgram(second, L"--upload \"" + name + L"\"", std::chrono::seconds(10));
+    ASSERT_TRUE(end.ended);
+    EXPECT_TRUE(end.boxes.empty()) << (end.boxes.empty() ? "" : utf8(end.boxes[0]));
+    ASSERT_TRUE(serverMatches(serverFile(name), path)) << "the file beside the second start is uploaded";
+    ASSERT_TRUE(uploadedRow(name).has_value());
+    EXPECT_TRUE(program.boxes().empty()) << (program.boxes().empty() ? "" : utf8(program.boxes()[0]));
+    exitProgram(program, main);
+}
+
+// An upload run whose own file is missing still carries out a file handed to it while it started: the
+// sender was told the file was taken. The hand-over is sent as soon as the window exists; it arrives
+// while the window adds its tray icon or, at the latest, inside the box about the history database,
+// which another program holds open.
+TEST_F(Road, UploadRunEndingAtItsBoxCarriesOutWhatWasHandedToIt) {
+    Settings v = account();
+    writeSettings(v);
+    TempDir mine;
+    const std::wstring name = L"queued " + tag + L".png";
+    std::wstring path = userImage(mine, name);
+    HANDLE holder = CreateFileW(dir.file(L"OrvaneShot.db").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+
+    Program run(exe, L"--upload \"" + mine.file(L"missing.png") + L"\"");
+    HWND main = nullptr;
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!main && std::chrono::steady_clock::now() < limit) {
+        HWND found = findWindowOf(run.pid(), L"OrvaneMain");
+        if (found && GetPropW(found, SingleInstanceProperty)) main = found;
+    }
+    ASSERT_NE(main, nullptr);
+    COPYDATASTRUCT data{COPYDATA_UPLOAD_TAG, DWORD((path.size() + 1) * sizeof(wchar_t)), path.data()};
+    DWORD_PTR answer = 0;
+    LRESULT sent = SendMessageTimeoutW(main, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_BLOCK, 30000, &answer);
+    ProgramEnd end = run.wait(std::chrono::seconds(60));
+    CloseHandle(holder);
+    ASSERT_NE(sent, 0);
+    ASSERT_EQ(answer, 1u) << "taken";
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.exitCode, 0u);
+    EXPECT_TRUE(readBytes(serverFile(name)) == readBytes(path)) << "the handed file was uploaded before the run ended";
+    std::wstring shown;
+    for (const std::wstring& box : end.boxes) shown += box + L" | ";
+    ASSERT_EQ(end.boxes.size(), 2u) << utf8(shown);
+    // SQLite refuses the held file when it opens it or, at the latest, when it first reads it.
+    EXPECT_TRUE(end.boxes[0] == L"Could not open the screenshot database." ||
+                end.boxes[0] == L"Could not initialize the screenshot database.")
+        << utf8(end.boxes[0]);
+    EXPECT_EQ(end.boxes[1], L"The selected image could not be found.");
+}
+
+// The last result of an upload run can be handled inside another loop, here the tray icon's menu: the
+// run still ends once that menu is closed.
+TEST_F(Road, UploadRunEndsWhenItsLastResultArrivedInTheTrayMenu) {
+    Settings v = account();
+    writeSettings(v);
+    TempDir mine;
+    const std::wstring big = L"menu " + tag + L".png";
+    std::string bytes(48 << 20, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 17);
+    writeBytes(mine.file(big), bytes);
+
+    Program run(exe, L"--upload \"" + mine.file(big) + L"\"");
+    HWND main = run.window(L"OrvaneMain");
+    ASSERT_NE(main, nullptr);
+    ASSERT_TRUE(waitForMessageLoop(run.pid()));
+    PostMessageW(main, WM_APP_TRAY, 1, WM_RBUTTONUP);
+    ASSERT_TRUE(waitUntil([&] { return findWindowOf(run.pid(), L"#32768") != nullptr; }, std::chrono::seconds(10)))
+        << "the tray menu is open";
+    ASSERT_FALSE(readBytes(serverFile(big)) == bytes) << "the menu opened while the transfer ran";
+    // An Explorer upload copies its link: then its result has been handled, inside the menu's loop.
+    ASSERT_TRUE(waitUntil([&] { return clipboardText() == PublicBase + urlEncode(big); }, std::chrono::seconds(90)));
+    EXPECT_NE(findWindowOf(run.pid(), L"#32768"), nullptr) << "the menu is still open";
+
+    DWORD_PTR answer = 0;
+    SendMessageTimeoutW(main, WM_CANCELMODE, 0, 0, SMTO_BLOCK, 5000, &answer); // closes the menu
+    ProgramEnd end = run.wait(std::chrono::seconds(20));
+    ASSERT_TRUE(end.ended) << "the run ends after the menu";
+    EXPECT_EQ(end.exitCode, 0u);
+    EXPECT_TRUE(end.boxes.empty()) << (end.boxes.empty() ? "" : utf8(end.boxes[0]));
+    DeleteFileW(serverFile(big).c_str());
 }
 
 } // namespace

@@ -189,3 +189,37 @@ TEST(ReadUpload, ReadsTheFileAndAbortsOnAReadError) {
     EXPECT_EQ(readUpload(buffer, 4, 16, f), static_cast<size_t>(CURL_READFUNC_ABORT));
     fclose(f);
 }
+
+// ---- The count of running transfers -----------------------------------------------------------
+
+// A result that cannot be posted (the window it was meant for is gone) still ends its count: Exit and
+// updates wait for zero and would otherwise wait for the rest of the run.
+TEST(UploadCount, AResultThatCannotBePostedEndsItsCount) {
+    curl_global_init(CURL_GLOBAL_ALL);
+    TempDir dir;
+    const std::wstring file = dir.file(L"shot.png");
+    writeBytes(file, "not really an image, but bytes to send");
+    HWND gone = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(gone, nullptr);
+    DestroyWindow(gone);
+    HWND keep = mainWnd;
+    mainWnd = gone;
+    struct Case {
+        int provider;
+        const char* what;
+    } cases[] = {{ProviderFtp, "an FTP worker's result"}, {ProviderCloudinary, "an upload that never started"}};
+    for (const Case& c : cases) {
+        Settings v;
+        v.upload_method = c.provider;
+        v.host = L"127.0.0.1";
+        v.port = 1; // nothing listens: the transfer fails at once
+        v.plain_ftp = true;
+        activeUploads = 0;
+        startUpload(v, file, false, false, L"", L"");
+        ULONGLONG limit = GetTickCount64() + 20000;
+        while (activeUploads.load() != 0 && GetTickCount64() < limit) Sleep(20);
+        EXPECT_EQ(activeUploads.load(), 0) << c.what;
+    }
+    mainWnd = keep;
+    curl_global_cleanup();
+}

@@ -305,3 +305,19 @@ TEST_F(FtpUpload, CloudUploadsWithoutAHistoryDatabaseEndWithAReadableFailure) {
     }
     EXPECT_EQ(activeUploads.load(), 0);
 }
+
+// A proxy named in the environment is not used: a dead one there must not stop an upload.
+TEST_F(FtpUpload, AProxyInTheEnvironmentIsNotUsed) {
+    const char* variables[] = {"ftp_proxy", "FTP_PROXY", "all_proxy", "ALL_PROXY", "http_proxy", "https_proxy"};
+    for (const char* name : variables) _putenv((std::string(name) + "=http://127.0.0.1:1").c_str());
+    std::wstring name = L"proxied " + uniqueTag() + L".png";
+    std::string bytes = imageBytes(20000);
+    writeBytes(dir.file(name), bytes);
+    Settings s = account(L"FTP");
+    s.plain_ftp = true;
+    auto r = upload(s, dir.file(name));
+    for (const char* name : variables) _putenv((std::string(name) + "=").c_str());
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->ok) << r->message;
+    EXPECT_EQ(readBytes(root(L"FTP") + L"\\shots\\" + name), bytes);
+}
