@@ -18,9 +18,7 @@ bool inBulkScope(const std::wstring& id, const std::vector<std::wstring>& ids) {
     return ids.empty() || std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-static bool isCloudProvider(int provider) {
-    return provider >= ProviderCloudinary && provider <= ProviderBackblazeB2;
-}
+static bool isCloudProvider(int provider) { return provider >= ProviderCloudinary && provider <= ProviderBackblazeB2; }
 
 bool historyRemoteEligible(const HistoryEntry& e, const Settings& settings) {
     if (e.pending || e.legacy) return false;
@@ -162,7 +160,8 @@ void startBulkRemoteDelete(bool both, const std::vector<std::wstring>& ids) {
         return !live || live->pending;
     });
     if (plan.remote.empty()) {
-        if (!plan.localOnly.empty()) deleteLocalIds(plan.localOnly, L"Remote copies were not present for these entries.");
+        if (!plan.localOnly.empty())
+            deleteLocalIds(plan.localOnly, L"Remote copies were not present for these entries.");
         return;
     }
     for (const HistoryEntry& e : plan.remote)
@@ -251,8 +250,8 @@ void finishBulkRemote(HistoryBulkResult* result) {
         HistoryEntry* e = findHistoryEntry(id);
         if (!e || e->pending || e->local_path.empty()) continue;
         std::wstring failure;
-        if (!deleteBulkLocal(*e, L"A local file could not be removed.", L"A local path could not be updated in the database.",
-                             failure)) {
+        if (!deleteBulkLocal(*e, L"A local file could not be removed.",
+                             L"A local path could not be updated in the database.", failure)) {
             fail(failure);
             continue;
         }

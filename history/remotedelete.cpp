@@ -27,9 +27,7 @@ std::wstring cloudProviderName(int provider) {
     }
 }
 
-static bool isCloudProvider(int provider) {
-    return provider >= ProviderCloudinary && provider <= ProviderBackblazeB2;
-}
+static bool isCloudProvider(int provider) { return provider >= ProviderCloudinary && provider <= ProviderBackblazeB2; }
 
 std::wstring deleteQuestion(const HistoryEntry& e) {
     if (isCloudProvider(e.provider) && !e.cloud_public_id.empty())
