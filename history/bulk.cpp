@@ -155,9 +155,10 @@ void startBulkRemoteDelete(bool both, const std::vector<std::wstring>& ids) {
         return;
     // The box let messages through: a run started meanwhile, or entries that became busy, are left alone.
     if (historyBulkRunning) return;
+    // The FTP settings too may have been saved meanwhile: the password must only go to its own account.
     std::erase_if(plan.remote, [](const HistoryEntry& e) {
         const HistoryEntry* live = findHistoryEntry(e.id);
-        return !live || live->pending;
+        return !live || live->pending || !historyRemoteEligible(e, s);
     });
     if (plan.remote.empty()) {
         if (!plan.localOnly.empty())

@@ -194,6 +194,23 @@ static bool stillIdle(const std::wstring& id) {
     return live && !live->pending;
 }
 
+// False, after its box, when the entry's FTP copy may not be deleted with the current settings.
+static bool ftpAccountAllows(const HistoryEntry& e) {
+    if (e.remote_path.empty()) return true;
+    if (e.remote_host != s.host || e.remote_user != s.user || e.remote_port != s.port ||
+        e.remote_plain != s.plain_ftp) {
+        error(L"The current FTP account differs from the account used for this image. Restore its original "
+              L"connection settings before deleting.",
+              historyWnd);
+        return false;
+    }
+    if (hasLineBreak(e.remote_path)) {
+        error(L"The recorded FTP path contains invalid characters.", historyWnd);
+        return false;
+    }
+    return true;
+}
+
 void deleteHistory(int index) {
     if (index < 0 || static_cast<size_t>(index) >= history.size()) return;
     const HistoryEntry e = history[static_cast<size_t>(index)];
@@ -211,21 +228,13 @@ void deleteHistory(int index) {
         startDeletion(e.id, &cloudDeleteThread, e, name, mainWnd);
         return;
     }
-    if (e.provider == ProviderFtp && !e.remote_path.empty()) {
-        if (e.remote_host != s.host || e.remote_user != s.user || e.remote_port != s.port ||
-            e.remote_plain != s.plain_ftp) {
-            error(L"The current FTP account differs from the account used for this image. Restore its original "
-                  L"connection settings before deleting.",
-                  historyWnd);
-            return;
-        }
-        if (hasLineBreak(e.remote_path)) {
-            error(L"The recorded FTP path contains invalid characters.", historyWnd);
-            return;
-        }
-    }
+    // Whatever its provider says, an entry whose FTP copy would be deleted gets the account check: the
+    // current password must never go to a server or user it was not set for.
+    if (!ftpAccountAllows(e)) return;
     if (!confirmed(L"Delete screenshot", deleteQuestion(e)) || !stillIdle(e.id)) return;
     if (!e.remote_path.empty()) {
+        // The FTP settings may have been saved while the question was open.
+        if (!ftpAccountAllows(e)) return;
         startDeletion(e.id, &ftpDeleteThread, s, e, mainWnd);
         return;
     }

@@ -242,15 +242,107 @@ TEST_F(BulkDeletion, AFailingServerKeepsEveryEntryAndNamesTheFirstFailure) {
     EXPECT_EQ(rowRemote(b), rowB);
 }
 
-TEST_F(BulkDeletion, AFailedWriteKeepsTheRemoteFieldsSoTheServerIsAskedAgain) {
-    const HistoryEntry a = cloudEntry(ProviderCloudflareR2);
-    dbExec("CREATE TRIGGER refuse_update BEFORE UPDATE ON history BEGIN SELECT RAISE(ABORT, 'read only'); END");
-    std::vector<SeenBox> seen = bulk(IdHistoryBulkBoth);
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[1].text, L"Deleted 0 remote and 0 local file(s).\n\n1 operation(s) failed. The server file was "
-                            L"deleted, but the database could not record it.");
-    EXPECT_EQ(left(a), (OnDisk{false, true, true, true, true}));
-    EXPECT_EQ(findHistoryEntry(a.id)->cloud_public_id, a.cloud_public_id) << "memory and row stay in step";
+TEST_F(BulkDeletion, FailuresAfterTheServerCopyWentStopAtTheirStep) {
+    HANDLE held = INVALID_HANDLE_VALUE;
+    auto hold = [&](const std::wstring& path) {
+        held = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    };
+    // Only this entry's row refuses to change.
+    auto refuseUpdate = [&](const HistoryEntry& e) {
+        dbExec(("CREATE TRIGGER refuse_update BEFORE UPDATE ON history WHEN old.id = '" + utf8(e.id) +
+                "' BEGIN SELECT RAISE(ABORT, 'read only'); END")
+                   .c_str());
+    };
+    const std::wstring none = L"Deleted 0 remote and 0 local file(s).",
+                       oneRemote = L"Deleted 1 remote and 0 local file(s).";
+    // A local-only entry is settled with the result of the remote ones: a cloud copy goes along with it.
+    const std::wstring companion = L"Deleted 1 remote and 0 local file(s). Removed 1 history preview(s).";
+    enum Retry { BulkAgain, NextStart, NotHere };
+    const struct {
+        const char* what;
+        bool remote, local;
+        std::function<void(const HistoryEntry&)> breakIt;
+        std::wstring summary, failure;
+        OnDisk after;
+        bool fieldsKept; // the entry still records its server copy, in memory as in its row
+        Retry retry;
+    } cases[] = {
+        // The row keeps the copy that is gone; asking the service again is the user's next step.
+        {"row write fails",
+         true,
+         true,
+         refuseUpdate,
+         none,
+         L"The server file was deleted, but the database could not record it.",
+         {false, true, true, true, true},
+         true,
+         NotHere},
+        {"local file held open",
+         true,
+         true,
+         [&](const HistoryEntry& e) { hold(e.local_path); },
+         oneRemote,
+         L"The server file was deleted, but the local file could not be removed.",
+         {false, true, true, true, true},
+         false,
+         BulkAgain},
+        // Nothing but the preview is left: the orphan goes at the next start.
+        {"preview held open",
+         true,
+         false,
+         [&](const HistoryEntry& e) { hold(previewPath(e)); },
+         oneRemote,
+         L"The copies were deleted, but the history preview could not be removed.",
+         {false, false, true, true, true},
+         false,
+         NextStart},
+        {"local-only file held open",
+         false,
+         true,
+         [&](const HistoryEntry& e) { hold(e.local_path); },
+         companion,
+         L"A local file could not be removed.",
+         {false, true, true, true, true},
+         false,
+         BulkAgain},
+        {"local-only row write fails",
+         false,
+         true,
+         refuseUpdate,
+         companion,
+         L"A local path could not be updated in the database.",
+         {false, false, true, true, true},
+         false,
+         BulkAgain},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        history.clear();
+        if (!c.remote) cloudEntry(ProviderCloudinary, false);
+        const HistoryEntry e =
+            c.remote ? cloudEntry(ProviderCloudflareR2, c.local) : add(L"2026-02-02 00:00:00", 64, 0xFF808080, true);
+        c.breakIt(e);
+        std::vector<SeenBox> seen = bulk(IdHistoryBulkBoth);
+        if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+        held = INVALID_HANDLE_VALUE;
+        dbExec("DROP TRIGGER IF EXISTS refuse_update");
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[1].text, c.summary + L"\n\n1 operation(s) failed. " + c.failure);
+        EXPECT_EQ(left(e), c.after);
+        const HistoryEntry* live = findHistoryEntry(e.id);
+        ASSERT_NE(live, nullptr);
+        EXPECT_FALSE(live->pending);
+        EXPECT_EQ(!live->cloud_public_id.empty(), c.fieldsKept) << "memory and row stay in step";
+        EXPECT_EQ(rowRemote(e) != "||0|0||", c.fieldsKept) << rowRemote(e);
+
+        if (c.retry == NotHere) continue;
+        if (c.retry == BulkAgain)
+            bulk(IdHistoryBulkBoth);
+        else
+            pruneOrphanedHistory();
+        EXPECT_EQ(left(e), (OnDisk{false, false, false, false, false})) << "what was left goes the next time";
+    }
 }
 
 TEST_F(BulkDeletion, OneDeletionAtATimeWhileTheWindowAnswersAndRefusesASecondRun) {

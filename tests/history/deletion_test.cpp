@@ -335,3 +335,119 @@ TEST_F(DeletionTest, ALineBreakInTheLoginOrPathSendsNothing) {
     EXPECT_FALSE(fileExists(serverFile(e)));
     EXPECT_EQ(ftpDeleteRemote(e, password), FtpDelete::Failed) << "the server refuses a file that is gone";
 }
+
+TEST_F(DeletionTest, LocalDeletionFailuresKeepTheEntryForAnotherTry) {
+    HANDLE held = INVALID_HANDLE_VALUE;
+    const char* refuseDelete =
+        "CREATE TRIGGER refuse_delete BEFORE DELETE ON history BEGIN SELECT RAISE(ABORT, 'kept'); END";
+    const struct {
+        const char* what;
+        bool legacy;
+        std::function<void(const HistoryEntry&)> breakIt;
+        std::wstring box;
+        OnDisk after;
+    } cases[] = {
+        {"local file held open",
+         false,
+         [&](const HistoryEntry& e) {
+             held =
+                 CreateFileW(e.local_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+             ASSERT_NE(held, INVALID_HANDLE_VALUE);
+         },
+         L"Local deletion failed; the history entry was kept.",
+         {false, true, true, true, true}},
+        {"row removal fails",
+         false,
+         [&](const HistoryEntry&) { dbExec(refuseDelete); },
+         L"Files were deleted but the database entry could not be removed.",
+         {false, false, false, true, true}},
+        {"legacy row removal fails",
+         true,
+         [&](const HistoryEntry&) { dbExec(refuseDelete); },
+         L"Could not remove the history entry or preview.",
+         {false, false, false, true, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HistoryEntry e = add(L"2026-01-01 00:00:00", 64, 0xFFE02020, !c.legacy);
+        if (c.legacy) {
+            history.front().legacy = true;
+            ASSERT_TRUE(dbWrite(history.front()));
+        }
+        c.breakIt(e);
+        std::vector<SeenBox> seen = deleteEverywhere(e.id);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[1].text, c.box);
+        EXPECT_EQ(left(e), c.after);
+        if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+        held = INVALID_HANDLE_VALUE;
+        dbExec("DROP TRIGGER IF EXISTS refuse_delete");
+        EXPECT_EQ(deleteEverywhere(e.id).size(), 1u) << "only the question the second time";
+        EXPECT_EQ(left(e), (OnDisk{false, false, false, false, false}));
+    }
+}
+
+TEST_F(DeletionTest, AnFtpCopyIsCheckedAgainstTheAccountWhateverItsProvider) {
+    // A cloud upload that never got its key but holds an FTP path, made with another account.
+    HistoryEntry e = ftpEntry(L"odd provider.png");
+    history.front().provider = ProviderCloudinary;
+    history.front().remote_user = L"someone else";
+    ASSERT_TRUE(dbWrite(history.front()));
+    const size_t before = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")).size();
+    std::vector<SeenBox> seen = deleteEverywhere(e.id);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].text, OtherAccount);
+    EXPECT_EQ(left(e), (OnDisk{true, true, true, true, true}));
+    const std::string sent = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")).substr(before);
+    EXPECT_EQ(sent.find(utf8(fileNameOf(e.remote_path))), std::string::npos) << sent;
+}
+
+namespace {
+int portDuringQuestion;
+// Handled by the first message loop that runs, the question's own, as a save of the FTP settings
+// window would be.
+LRESULT CALLBACK accountChanger(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_APP + 50) {
+        s.port = portDuringQuestion;
+        return 0;
+    }
+    return DefWindowProcW(w, msg, wp, lp);
+}
+} // namespace
+
+TEST_F(DeletionTest, AnAccountChangedWhileTheQuestionIsOpenGetsNoPassword) {
+    const HistoryEntry e = ftpEntry(L"changed.png");
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = accountChanger;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"AccountChanger";
+    RegisterClassW(&wc);
+    HWND changer =
+        CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+    ASSERT_NE(changer, nullptr);
+    for (int command : {IdHistoryDeleteEverywhere, IdHistoryBulkRemote}) {
+        SCOPED_TRACE(command);
+        useFtp(L"FTPS");
+        portDuringQuestion = s.port + 1;
+        const size_t before = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")).size();
+        std::vector<SeenBox> seen = answered([&] {
+            openHistory();
+            refreshHistoryList();
+            selectOnly({0});
+            PostMessageW(changer, WM_APP + 50, 0, 0);
+            press(command);
+        });
+        ASSERT_GE(seen.size(), 1u);
+        EXPECT_EQ(s.port, portDuringQuestion) << "the account changed while the question was open";
+        if (command == IdHistoryDeleteEverywhere) {
+            ASSERT_EQ(seen.size(), 2u);
+            EXPECT_EQ(seen[1].text, OtherAccount);
+        }
+        EXPECT_EQ(left(e), (OnDisk{true, true, true, true, true}));
+        EXPECT_FALSE(findHistoryEntry(e.id)->pending);
+        EXPECT_FALSE(historyBulkRunning);
+        const std::string sent = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")).substr(before);
+        EXPECT_EQ(sent.find(utf8(fileNameOf(e.remote_path))), std::string::npos) << sent;
+    }
+    DestroyWindow(changer);
+}
