@@ -163,11 +163,18 @@ static void eraseEntry(const std::wstring& id) {
     refreshHistoryList();
 }
 
+// The box let messages through: a deletion that started meanwhile, or an entry gone, ends this one.
+static bool stillIdle(const std::wstring& id) {
+    const HistoryEntry* live = findHistoryEntry(id);
+    return live && !live->pending;
+}
+
 static void deleteLegacy(const HistoryEntry& e) {
     if (!confirmed(L"Remove legacy history",
                    L"This older entry does not record its original local or server paths. Only its history entry, "
                    L"link and preview can be removed; any original local and server files must be removed manually. "
-                   L"Continue?"))
+                   L"Continue?") ||
+        !stillIdle(e.id))
         return;
     if (deleteLocal(previewPath(e)) && dbRemove(e.id))
         eraseEntry(e.id);
@@ -186,12 +193,6 @@ static void deleteLocalOnly(const HistoryEntry& e) {
         return;
     }
     eraseEntry(e.id);
-}
-
-// The box let messages through: a deletion that started meanwhile, or an entry gone, ends this one.
-static bool stillIdle(const std::wstring& id) {
-    const HistoryEntry* live = findHistoryEntry(id);
-    return live && !live->pending;
 }
 
 // False, after its box, when the entry's FTP copy may not be deleted with the current settings.

@@ -451,3 +451,40 @@ TEST_F(DeletionTest, AnAccountChangedWhileTheQuestionIsOpenGetsNoPassword) {
     }
     DestroyWindow(changer);
 }
+
+TEST_F(DeletionTest, TheServiceRefusalIsShownAndNothingLocalGoes) {
+    const struct {
+        const char* what;
+        nlohmann::json fault; // null: no fault, the key itself is refused
+        std::wstring box;
+    } cases[] = {
+        {"refusal without a text",
+         {{"endpoint", "delete.php"}, {"process", false}, {"status", 409}, {"json", {{"ok", false}}}},
+         L"Storage deletion was rejected."},
+        {"refusal with a text",
+         {{"endpoint", "delete.php"},
+          {"process", false},
+          {"status", 409},
+          {"json", {{"ok", false}, {"error", "Try again tomorrow."}}}},
+         L"Try again tomorrow."},
+        {"a key this installation was never given", nullptr, L"This installation has no such upload."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HistoryEntry e = cloudEntry(ProviderBackblazeB2);
+        if (c.fault.is_null()) {
+            history.front().cloud_public_id = e.cloud_public_id = L"another-installation/" + uniqueTag() + L".png";
+            ASSERT_TRUE(dbWrite(history.front()));
+        } else {
+            stand.fault(c.fault);
+        }
+        std::vector<SeenBox> seen = deleteEverywhere(e.id);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[1].text, c.box);
+        const OnDisk d = left(e);
+        EXPECT_TRUE(d.local && d.preview && d.entry && d.row);
+        EXPECT_FALSE(findHistoryEntry(e.id)->pending);
+        EXPECT_EQ(findHistoryEntry(e.id)->cloud_public_id, e.cloud_public_id);
+        EXPECT_EQ(activeUploads.load(), 0);
+    }
+}
