@@ -169,19 +169,20 @@ void startBulkRemoteDelete(bool both, const std::vector<std::wstring>& ids) {
         if (HistoryEntry* live = findHistoryEntry(e.id)) live->pending = true;
     historyBulkRunning = true;
     refreshHistoryList();
+    // Settled as failures when no thread can start, so that the entries do not stay busy; kept aside
+    // because starting a thread moves the job away even when it fails.
+    auto unstarted = std::make_unique<HistoryBulkResult>();
+    unstarted->both = both;
+    unstarted->skipped = plan.skipped;
+    unstarted->localOnlyIds = plan.localOnly;
+    for (const HistoryEntry& e : plan.remote)
+        unstarted->items.push_back({e.id, L"Could not start the remote deletion.", false});
     BulkJob job{s, std::move(plan.remote), std::move(plan.localOnly), both, plan.skipped, mainWnd};
     activeUploads.fetch_add(1);
     try {
         std::thread(bulkThread, std::move(job)).detach();
     } catch (const std::system_error&) {
-        // No thread: every item is settled as a failure, so the entries do not stay busy.
-        auto* result = new HistoryBulkResult;
-        result->both = job.both;
-        result->skipped = job.skipped;
-        result->localOnlyIds = job.localOnly;
-        for (const HistoryEntry& e : job.remote)
-            result->items.push_back({e.id, L"Could not start the remote deletion.", false});
-        postBulkResult(mainWnd, result);
+        postBulkResult(mainWnd, unstarted.release());
     }
 }
 
