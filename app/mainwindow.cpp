@@ -6,7 +6,9 @@
 #include "settings.h"
 #include "startup.h"
 #include "capture/capture.h"
+#include "history/bulk.h"
 #include "history/historywindow.h"
+#include "history/remotedelete.h"
 #include "output/result.h"
 #include "preferences/ftpwindow.h"
 #include "preferences/hotkeyswindow.h"
@@ -296,14 +298,10 @@ LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
         return 0;
     case WM_APP_TRAY: onTray(w, lParam); return 0;
     case WM_APP_UPLOAD_DONE: finishUpload(reinterpret_cast<UploadResult*>(lParam)); return 0;
-    case WM_APP_DELETE_DONE:
-        // finishRemoteDelete(lParam) takes the remote deletion's result here.
-        return 0;
+    case WM_APP_DELETE_DONE: finishRemoteDelete(reinterpret_cast<HistoryDeleteResult*>(lParam)); return 0;
     case WM_APP_UPDATE_DONE: finishUpdateCheck(reinterpret_cast<UpdateResult*>(lParam)); return 0;
     case WM_APP_FTP_TEST_DONE: finishFtpTest(reinterpret_cast<FtpTestResult*>(lParam)); return 0;
-    case WM_APP_BULK_DONE:
-        // finishBulkRemote(lParam) takes the bulk deletion's result here.
-        return 0;
+    case WM_APP_BULK_DONE: finishBulkRemote(reinterpret_cast<HistoryBulkResult*>(lParam)); return 0;
     }
     return DefWindowProcW(w, msg, wParam, lParam);
 }

@@ -18,6 +18,7 @@
 #include "preferences/ftpwindow.h"
 #include "preferences/hotkeyswindow.h"
 #include "history/historywindow.h"
+#include "history/remotedelete.h"
 #include "preferences/integration.h"
 #include "preferences/update.h"
 
@@ -275,6 +276,7 @@ static void shutDown(ULONG_PTR gdiplusToken) {
     freeCaptureImages();
     deleteThemeResources();
     stopHistoryThumbWorker();
+    stopCloudSync();
     closeHistoryDb();
     curl_global_cleanup();
     Gdiplus::GdiplusShutdown(gdiplusToken);
@@ -362,7 +364,7 @@ int startProgram(HINSTANCE instance) {
     historyReady = loadHistory();
     if (historyReady) {
         pruneOrphanedHistory();
-        // syncCloudHistory starts here once on a detached thread of its own, with the cloud synchronisation.
+        syncCloudHistory();
     }
 
     if (uploadMode) {

@@ -1,10 +1,57 @@
-// What the bulk commands of the history window share.
+// What the bulk commands of the history window share, and the deletion of many uploaded copies at
+// once on one background thread.
 #pragma once
+#include "app/settings.h"
+#include "history/database.h"
+
+#include <cstdint>
 #include <string>
 #include <vector>
+
+// The outcome of one remote deletion of a bulk run.
+struct HistoryBulkItem {
+    std::wstring id;
+    std::wstring message; // empty on success
+    bool ok = false;      // the remote copy was deleted
+};
+
+// What the bulk thread reports. It allocates the result; finishBulkRemote owns and frees it once it is
+// posted with WM_APP_BULK_DONE.
+struct HistoryBulkResult {
+    bool both = false;   // the saved local files go too
+    int32_t skipped = 0; // entries in scope left alone and counted as skipped
+    std::vector<HistoryBulkItem> items;
+    std::vector<std::wstring> localOnlyIds;
+};
 
 // A bulk remote deletion is in flight; the local bulk command and a second remote one wait for it.
 extern bool historyBulkRunning;
 
 // An empty list stands for every entry.
 bool inBulkScope(const std::wstring& id, const std::vector<std::wstring>& ids);
+
+// The entry's uploaded copy may be deleted with these settings (the live ones by default): never while
+// it is pending or legacy; a cloud copy with its key; an FTP copy with a one-line path made with
+// exactly this FTP account.
+bool historyRemoteEligible(const HistoryEntry& entry, const Settings& settings = s);
+
+// How the entries in scope are sorted before anything is asked.
+struct HistoryBulkPlan {
+    std::vector<HistoryEntry> remote;    // copies of the entries whose server copy goes
+    std::vector<std::wstring> localOnly; // both-copies mode: entries with a local file and nothing else
+    int32_t skipped = 0;
+};
+HistoryBulkPlan classifyBulk(const std::vector<HistoryEntry>& entries, const std::vector<std::wstring>& ids, bool both,
+                             const Settings& settings);
+std::wstring bulkCaption(bool both, bool all);
+std::wstring bulkQuestion(bool both, bool all, size_t count, int32_t skipped);
+// The closing report: "Deleted ..." with the removed previews and the skipped entries when there are any.
+std::wstring bulkSummary(int remote, int local, int pruned, int32_t skipped);
+
+// Asks and starts the bulk deletion of the uploaded copies (both: and of the saved local files) of
+// the entries with these ids (empty: every entry).
+void startBulkRemoteDelete(bool both, const std::vector<std::wstring>& ids);
+// Deletes one entry's server copy on the bulk thread; message holds the failure.
+bool deleteRemoteForBulk(const Settings& settings, const HistoryEntry& entry, std::wstring& message);
+// WM_APP_BULK_DONE: writes each outcome back, deletes what is left to delete locally and reports.
+void finishBulkRemote(HistoryBulkResult* result);

@@ -3,6 +3,7 @@
 #include "app/helpers.h"
 #include "history/bulk.h"
 #include "history/entries.h"
+#include "history/remotedelete.h"
 #include "output/images.h"
 
 #include <commctrl.h>
@@ -445,7 +446,7 @@ static LRESULT onNotify(HWND w, const NMHDR* n, WPARAM wParam, LPARAM lParam) {
     case NM_RCLICK: onRightClick(w, n->hwndFrom, reinterpret_cast<const NMITEMACTIVATE*>(n)->iItem); return 0;
     case LVN_KEYDOWN:
         if (reinterpret_cast<const NMLVKEYDOWN*>(n)->wVKey == VK_DELETE) {
-            // deleteHistory(selectedHistory()) asks and then deletes the entry everywhere here.
+            deleteHistory(selectedHistory());
             return 0;
         }
         break;
@@ -461,9 +462,7 @@ static void onEntryCommand(HWND w, int id) {
     case IdHistoryCopyLink: copyHistoryLink(w, e); break;
     case IdHistoryCopyImage: copyHistoryImage(w, e); break;
     case IdHistoryOpenImage: historyOpenImage(w, index); break;
-    case IdHistoryDeleteEverywhere:
-        // deleteHistory(index) asks and then deletes the entry everywhere here.
-        break;
+    case IdHistoryDeleteEverywhere: deleteHistory(index); break;
     }
 }
 
@@ -477,9 +476,7 @@ static void onCommand(HWND w, int id, WORD code) {
         break;
     case IdHistoryBulkLocal: deleteHistoryLocalBulk(bulkIds()); break;
     case IdHistoryBulkRemote:
-    case IdHistoryBulkBoth:
-        // startBulkRemoteDelete(id == IdHistoryBulkBoth, bulkIds()) asks and starts the remote deletion here.
-        break;
+    case IdHistoryBulkBoth: startBulkRemoteDelete(id == IdHistoryBulkBoth, bulkIds()); break;
     case IdHistoryCopyLink:
     case IdHistoryCopyImage:
     case IdHistoryOpenImage:

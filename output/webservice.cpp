@@ -16,6 +16,12 @@ using json = nlohmann::json;
 
 // ---- Transfers ------------------------------------------------------------------------------
 
+std::atomic<bool> webServiceStopping{false};
+
+static int abandonAtShutDown(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return webServiceStopping.load() ? 1 : 0;
+}
+
 size_t collectHttp(char* data, size_t size, size_t count, void* reply) {
     auto* body = static_cast<std::string*>(reply);
     size_t n = size * count;
@@ -83,9 +89,13 @@ bool httpPostJson(const std::string& url, const std::string& body, std::string& 
     options.set(CURLOPT_WRITEDATA, static_cast<void*>(&reply));
     options.set(CURLOPT_CONNECTTIMEOUT, 15L);
     options.set(CURLOPT_TIMEOUT, 45L);
+    options.set(CURLOPT_XFERINFOFUNCTION, &abandonAtShutDown);
+    options.set(CURLOPT_NOPROGRESS, 0L);
     options.secure(errorText);
 
-    CURLcode code = options.refused() != CURLE_OK ? options.refused() : curl_easy_perform(curl);
+    CURLcode code = webServiceStopping.load() ? CURLE_ABORTED_BY_CALLBACK
+                    : options.refused() != CURLE_OK ? options.refused()
+                                                    : curl_easy_perform(curl);
     if (code == CURLE_OK)
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     else

@@ -19,6 +19,10 @@ constexpr size_t MaxReplyBytes = 262144;
 // aborts the transfer) once the body would pass MaxReplyBytes.
 size_t collectHttp(char* data, size_t size, size_t count, void* reply);
 
+// Set once at shut-down: a web-service transfer still running then is abandoned, so that no thread
+// is left inside libcurl or the database when both are closed.
+extern std::atomic<bool> webServiceStopping;
+
 // One POST of a JSON body. True when the transfer completed, whatever the HTTP status; reply and
 // status then hold the body and the response code. False with error set otherwise.
 bool httpPostJson(const std::string& url, const std::string& body, std::string& reply, long& status,

@@ -1,0 +1,355 @@
+#include "history/remotedelete.h"
+
+#include "app/environment.h"
+#include "app/helpers.h"
+#include "history/entries.h"
+#include "history/historywindow.h"
+#include "output/upload.h"
+#include "output/webservice.h"
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+using json = nlohmann::json;
+
+// ---- Pieces without a window ----------------------------------------------------------------
+
+std::wstring cloudProviderName(int provider) {
+    switch (provider) {
+    case ProviderCloudflareR2: return L"Cloudflare R2";
+    case ProviderBackblazeB2: return L"Backblaze B2";
+    default: return L"Cloudinary";
+    }
+}
+
+static bool isCloudProvider(int provider) { return provider >= ProviderCloudinary && provider <= ProviderBackblazeB2; }
+
+std::wstring deleteQuestion(const HistoryEntry& e) {
+    if (isCloudProvider(e.provider) && !e.cloud_public_id.empty())
+        return L"Permanently delete this screenshot from " + cloudProviderName(e.provider) +
+               L", its saved local path, history preview, and history entry? This cannot be undone.";
+    std::wstring text = L"Permanently delete this screenshot from its recorded local path, history preview";
+    if (!e.remote_path.empty()) text += L", and FTP server (including any uncertain upload)";
+    return text + L"? This cannot be undone.";
+}
+
+HistoryEntry withoutRemote(const HistoryEntry& entry) {
+    HistoryEntry e = entry;
+    e.uploaded = false;
+    e.url.clear();
+    e.remote_path.clear();
+    e.cloud_public_id.clear();
+    e.cloud_created_at = 0;
+    e.provider = ProviderFtp;
+    return e;
+}
+
+bool hasLineBreak(const std::wstring& text) { return text.find_first_of(L"\r\n") != std::wstring::npos; }
+
+// The text as UTF-8 for a command line; false when it has no UTF-8 form or holds a NUL, which would
+// cut the line short.
+static bool commandText(const std::wstring& text, std::string& out) {
+    if (hasLineBreak(text) || text.find(L'\0') != std::wstring::npos) return false;
+    out = utf8(text);
+    return !(out.empty() && !text.empty());
+}
+
+FtpDelete ftpDeleteRemote(const HistoryEntry& e, const std::wstring& password) {
+    std::string path, user, secret;
+    // libcurl sends the user name, the password and the quote command as lines of their own: a line
+    // break in any of them would reach the server as a second command.
+    if (!commandText(e.remote_path, path) || !commandText(e.remote_user, user) || !commandText(password, secret))
+        return FtpDelete::Failed;
+    CURL* curl = curl_easy_init();
+    if (!curl) return FtpDelete::NoHandle;
+    std::string host = utf8(e.remote_host);
+    const std::string url = ftpUrl(host, e.remote_port, "");
+    const std::string command = "DELE " + path;
+    curl_slist* commands = curl_slist_append(nullptr, command.c_str());
+    const std::string caFile = utf8(appConfig.caFile);
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    CURLcode refused = commands ? CURLE_OK : CURLE_OUT_OF_MEMORY;
+    auto set = [&](CURLoption option, auto value) {
+        CURLcode code = curl_easy_setopt(curl, option, value);
+        if (code != CURLE_OK && refused == CURLE_OK) refused = code;
+    };
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_USERNAME, user.c_str());
+    set(CURLOPT_PASSWORD, secret.c_str());
+    // An FTPS account never falls back to plain text: a server without TLS ends the request before
+    // the user name is sent.
+    set(CURLOPT_USE_SSL, static_cast<long>(e.remote_plain ? CURLUSESSL_NONE : CURLUSESSL_ALL));
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (!caFile.empty()) set(CURLOPT_CAINFO, caFile.c_str());
+    set(CURLOPT_CONNECTTIMEOUT, 20L);
+    set(CURLOPT_TIMEOUT, 45L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROXY, ""); // no proxy, and none taken from the environment
+    set(CURLOPT_ERRORBUFFER, errorText);
+    set(CURLOPT_QUOTE, commands);
+    set(CURLOPT_NOBODY, 1L); // log in and delete; no listing is transferred
+
+    const CURLcode code = refused != CURLE_OK ? refused : curl_easy_perform(curl);
+    curl_slist_free_all(commands);
+    curl_easy_cleanup(curl);
+    return code == CURLE_OK ? FtpDelete::Done : FtpDelete::Failed;
+}
+
+// ---- Deletion threads -----------------------------------------------------------------------
+
+static void postDeleteResult(HWND target, HistoryDeleteResult* result) {
+    if (!target || !PostMessageW(target, WM_APP_DELETE_DONE, 0, reinterpret_cast<LPARAM>(result))) delete result;
+}
+
+static void cloudDeleteThread(HistoryEntry e, std::wstring providerName, HWND target) {
+    auto* result = new HistoryDeleteResult;
+    result->id = e.id;
+    try {
+        result->ok = e.provider == ProviderCloudinary
+                         ? deleteCloudAsset(e.cloud_public_id, result->message)
+                         : deleteObjectAsset(e.provider, e.cloud_public_id, result->message);
+    } catch (const std::exception&) {
+        result->ok = false;
+    }
+    if (!result->ok && result->message.empty())
+        result->message = providerName + L" deletion failed; local files and the history entry were kept.";
+    if (result->ok) result->message.clear();
+    postDeleteResult(target, result);
+}
+
+static void ftpDeleteThread(Settings settings, HistoryEntry e, HWND target) {
+    auto* result = new HistoryDeleteResult;
+    result->id = e.id;
+    switch (ftpDeleteRemote(e, settings.password)) {
+    case FtpDelete::Done: result->ok = true; break;
+    case FtpDelete::NoHandle: result->message = L"Could not initialize FTP deletion."; break;
+    case FtpDelete::Failed: result->message = L"Server deletion failed; local files and the history entry were kept.";
+    }
+    postDeleteResult(target, result);
+}
+
+// Starts the thread; when it cannot start, the entry is settled at once like a refused deletion.
+template <class F, class... Args> static void startDeletion(const std::wstring& id, F body, Args... args) {
+    if (HistoryEntry* live = findHistoryEntry(id)) live->pending = true;
+    activeUploads.fetch_add(1);
+    try {
+        std::thread(body, std::move(args)...).detach();
+    } catch (const std::system_error&) {
+        auto* result = new HistoryDeleteResult;
+        result->id = id;
+        result->message = L"Server deletion failed; local files and the history entry were kept.";
+        postDeleteResult(mainWnd, result);
+    }
+}
+
+// ---- Asking and deleting --------------------------------------------------------------------
+
+static bool confirmed(const wchar_t* caption, const std::wstring& text) {
+    return MessageBoxW(historyWnd, text.c_str(), caption, MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
+}
+
+// Entries are looked up again by id after every box: the box pumps messages, and an upload result or
+// another deletion may have changed history meanwhile.
+static void eraseEntry(const std::wstring& id) {
+    if (HistoryEntry* live = findHistoryEntry(id)) history.erase(history.begin() + (live - history.data()));
+    refreshHistoryList();
+}
+
+// The box let messages through: a deletion that started meanwhile, or an entry gone, ends this one.
+static bool stillIdle(const std::wstring& id) {
+    const HistoryEntry* live = findHistoryEntry(id);
+    return live && !live->pending;
+}
+
+static void deleteLegacy(const HistoryEntry& e) {
+    if (!confirmed(L"Remove legacy history",
+                   L"This older entry does not record its original local or server paths. Only its history entry, "
+                   L"link and preview can be removed; any original local and server files must be removed manually. "
+                   L"Continue?") ||
+        !stillIdle(e.id))
+        return;
+    if (deleteLocal(previewPath(e)) && dbRemove(e.id))
+        eraseEntry(e.id);
+    else
+        error(L"Could not remove the history entry or preview.", historyWnd);
+}
+
+static void deleteLocalOnly(const HistoryEntry& e) {
+    const bool file = deleteLocal(e.local_path);
+    if (!file || !deleteLocal(previewPath(e))) {
+        error(L"Local deletion failed; the history entry was kept.", historyWnd);
+        return;
+    }
+    if (!dbRemove(e.id)) {
+        error(L"Files were deleted but the database entry could not be removed.", historyWnd);
+        return;
+    }
+    eraseEntry(e.id);
+}
+
+// False, after its box, when the entry's FTP copy may not be deleted with the current settings.
+static bool ftpAccountAllows(const HistoryEntry& e) {
+    if (e.remote_path.empty()) return true;
+    if (e.remote_host != s.host || e.remote_user != s.user || e.remote_port != s.port ||
+        e.remote_plain != s.plain_ftp) {
+        error(L"The current FTP account differs from the account used for this image. Restore its original "
+              L"connection settings before deleting.",
+              historyWnd);
+        return false;
+    }
+    if (hasLineBreak(e.remote_path)) {
+        error(L"The recorded FTP path contains invalid characters.", historyWnd);
+        return false;
+    }
+    return true;
+}
+
+void deleteHistory(int index) {
+    if (index < 0 || static_cast<size_t>(index) >= history.size()) return;
+    const HistoryEntry e = history[static_cast<size_t>(index)];
+    if (e.pending) {
+        error(L"Wait for the upload to finish before deleting this screenshot.", historyWnd);
+        return;
+    }
+    if (e.legacy) {
+        deleteLegacy(e);
+        return;
+    }
+    if (isCloudProvider(e.provider) && !e.cloud_public_id.empty()) {
+        const std::wstring name = cloudProviderName(e.provider);
+        if (!confirmed(L"Delete screenshot", deleteQuestion(e)) || !stillIdle(e.id)) return;
+        startDeletion(e.id, &cloudDeleteThread, e, name, mainWnd);
+        return;
+    }
+    // Whatever its provider says, an entry whose FTP copy would be deleted gets the account check: the
+    // current password must never go to a server or user it was not set for.
+    if (!ftpAccountAllows(e)) return;
+    if (!confirmed(L"Delete screenshot", deleteQuestion(e)) || !stillIdle(e.id)) return;
+    if (!e.remote_path.empty()) {
+        // The FTP settings may have been saved while the question was open.
+        if (!ftpAccountAllows(e)) return;
+        startDeletion(e.id, &ftpDeleteThread, s, e, mainWnd);
+        return;
+    }
+    deleteLocalOnly(e);
+}
+
+void finishRemoteDelete(HistoryDeleteResult* result) {
+    std::unique_ptr<HistoryDeleteResult> r(result);
+    --activeUploads;
+    if (!r) return;
+    HistoryEntry* e = findHistoryEntry(r->id);
+    if (!e) return;
+    e->pending = false;
+    if (!r->ok) {
+        error(r->message, historyWnd);
+        return;
+    }
+    const std::wstring id = e->id;
+    *e = withoutRemote(*e);
+    // The server copy is gone whatever the row says: the entry in memory says so too, so that a retry
+    // in this run goes on with the local files instead of asking the server for a file it no longer has.
+    if (!dbWrite(*e)) {
+        error(L"The server file was deleted, but the database could not record that. Local files were kept.",
+              historyWnd);
+        return;
+    }
+    const HistoryEntry files = *e;
+    const bool local = deleteLocal(files.local_path);
+    if (!local || !deleteLocal(previewPath(files))) {
+        error(L"The server file was deleted, but local deletion failed. Retry from history.", historyWnd);
+        refreshHistoryList();
+        return;
+    }
+    if (!dbRemove(id)) {
+        error(L"The files were deleted, but the history entry could not be removed.", historyWnd);
+        refreshHistoryList();
+        return;
+    }
+    eraseEntry(id);
+}
+
+// ---- The report of uploaded cloud copies ----------------------------------------------------
+
+namespace {
+std::thread cloudSyncThread; // joined by stopCloudSync before the database and libcurl close
+}
+
+std::vector<HistoryEntry> cloudSyncEntries(const std::vector<HistoryEntry>& entries) {
+    std::vector<HistoryEntry> out;
+    for (const HistoryEntry& e : entries)
+        if (e.uploaded && isCloudProvider(e.provider) && !e.cloud_public_id.empty()) out.push_back(e);
+    return out;
+}
+
+std::string cloudSyncBody(const std::wstring& installId, const std::wstring& token,
+                          const std::vector<HistoryEntry>& batch) {
+    json uploads = json::array();
+    for (const HistoryEntry& e : batch) {
+        json upload = json::object();
+        upload["provider"] = e.provider;
+        upload["key"] = utf8(e.cloud_public_id);
+        if (!e.url.empty()) upload["url"] = utf8(e.url);
+        if (e.cloud_created_at > 0) upload["created_at"] = static_cast<int64_t>(e.cloud_created_at);
+        uploads.push_back(std::move(upload));
+    }
+    json body = json::object();
+    body["install_id"] = utf8(installId);
+    body["token"] = utf8(token);
+    body["uploads"] = std::move(uploads);
+    return body.dump();
+}
+
+bool cloudSyncAccepted(long status, const std::string& reply) {
+    if (status < 200 || status > 299) return false;
+    try {
+        const json j = json::parse(reply);
+        return j.is_object() && j.contains("ok") && j["ok"].is_boolean() && j["ok"].get<bool>();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void syncCloudBatches(std::vector<HistoryEntry> entries) {
+    try {
+        std::wstring installId, token, error;
+        if (entries.empty() || !ensureCloudIdentity(installId, token, error)) return;
+        for (size_t first = 0; first < entries.size() && !webServiceStopping.load(); first += CloudSyncBatch) {
+            const size_t end = std::min(entries.size(), first + CloudSyncBatch);
+            const std::vector<HistoryEntry> batch(entries.begin() + static_cast<ptrdiff_t>(first),
+                                                  entries.begin() + static_cast<ptrdiff_t>(end));
+            std::string reply;
+            long status = 0;
+            if (!httpPostJson(serviceUrl("sync.php"), cloudSyncBody(installId, token, batch), reply, status, error) ||
+                !cloudSyncAccepted(status, reply))
+                return;
+        }
+    } catch (const std::exception&) {
+        // Silent by design: the next start reports again.
+    }
+}
+
+void syncCloudHistory() {
+    if (!historyReady || cloudSyncThread.joinable()) return;
+    std::vector<HistoryEntry> entries = cloudSyncEntries(history);
+    if (entries.empty()) return;
+    try {
+        cloudSyncThread = std::thread(syncCloudBatches, std::move(entries));
+    } catch (const std::system_error&) {
+        // Nothing is lost: the report is only a courtesy to the service.
+    }
+}
+
+void stopCloudSync() {
+    if (!cloudSyncThread.joinable()) return;
+    webServiceStopping = true;
+    cloudSyncThread.join();
+}

@@ -1,0 +1,490 @@
+// "Delete everywhere" on one screenshot against the suite's FTP servers and the web-service stand-in:
+// the server copy goes first, then the saved file, the preview and the entry, and every failure stops
+// at its step in a state the same command can finish.
+#include "history/deletion_fixture.h"
+
+namespace {
+
+const std::wstring Generic = L"Permanently delete this screenshot from its recorded local path, history preview? This "
+                             L"cannot be undone.";
+const std::wstring WithFtp = L"Permanently delete this screenshot from its recorded local path, history preview, and "
+                             L"FTP server (including any uncertain upload)? This cannot be undone.";
+const std::wstring OtherAccount = L"The current FTP account differs from the account used for this image. Restore "
+                                  L"its original connection settings before deleting.";
+const std::wstring ServerFailed = L"Server deletion failed; local files and the history entry were kept.";
+
+std::vector<std::pair<std::wstring, std::wstring>> captionsAndTexts(const std::vector<SeenBox>& seen) {
+    std::vector<std::pair<std::wstring, std::wstring>> out;
+    for (const SeenBox& b : seen)
+        out.emplace_back(b.caption, b.text);
+    return out;
+}
+
+} // namespace
+
+// ---- The kinds of entry ---------------------------------------------------------------------
+
+TEST_F(DeletionTest, EachKindOfEntryAsksItsQuestionAndEndsInItsState) {
+    const OnDisk gone{false, false, false, false, false};
+    struct Case {
+        const char* what;
+        std::function<HistoryEntry()> make;
+        std::vector<std::pair<std::wstring, std::wstring>> boxes;
+        OnDisk after;
+    } cases[] = {
+        {"legacy",
+         [&] {
+             add(L"2025-01-01 00:00:00");
+             history.front().legacy = true;
+             history.front().url = L"https://example.com/old.png";
+             EXPECT_TRUE(dbWrite(history.front()));
+             return history.front();
+         },
+         {{L"Remove legacy history",
+           L"This older entry does not record its original local or server paths. Only its history entry, link and "
+           L"preview can be removed; any original local and server files must be removed manually. Continue?"}},
+         gone},
+        {"Cloudflare R2 copy",
+         [&] { return cloudEntry(ProviderCloudflareR2); },
+         {{L"Delete screenshot",
+           L"Permanently delete this screenshot from Cloudflare R2, its saved local path, history "
+           L"preview, and history entry? This cannot be undone."}},
+         gone},
+        {"Cloudinary copy without a local file",
+         [&] { return cloudEntry(ProviderCloudinary, false); },
+         {{L"Delete screenshot", L"Permanently delete this screenshot from Cloudinary, its saved local path, history "
+                                 L"preview, and history entry? This cannot be undone."}},
+         gone},
+        {"cloud upload without its key",
+         [&] {
+             add(L"2026-01-01 00:00:00", 64, 0xFFE02020, true);
+             history.front().provider = ProviderBackblazeB2;
+             EXPECT_TRUE(dbWrite(history.front()));
+             return history.front();
+         },
+         {{L"Delete screenshot", Generic}},
+         gone},
+        {"FTPS copy with the current account",
+         [&] { return ftpEntry(L"ftps.png"); },
+         {{L"Delete screenshot", WithFtp}},
+         gone},
+        {"plain FTP copy with the current account",
+         [&] {
+             useFtp(L"FTP");
+             return ftpEntry(L"plain.png");
+         },
+         {{L"Delete screenshot", WithFtp}},
+         gone},
+        {"FTP copy made on another port",
+         [&] {
+             HistoryEntry e = ftpEntry(L"port.png");
+             s.port = 21;
+             return e;
+         },
+         {{L"OrvaneShot", OtherAccount}},
+         {true, true, true, true, true}},
+        {"FTP copy made by another user",
+         [&] {
+             HistoryEntry e = ftpEntry(L"user.png");
+             s.user = ftpUser + L"x";
+             return e;
+         },
+         {{L"OrvaneShot", OtherAccount}},
+         {true, true, true, true, true}},
+        {"FTP copy made over plain FTP while FTPS is set",
+         [&] {
+             HistoryEntry e = ftpEntry(L"security.png");
+             s.plain_ftp = true;
+             return e;
+         },
+         {{L"OrvaneShot", OtherAccount}},
+         {true, true, true, true, true}},
+        {"FTP path with a line break",
+         [&] {
+             HistoryEntry e = ftpEntry(L"crlf.png");
+             history.front().remote_path += L"\r\nDELE shots/other.png";
+             EXPECT_TRUE(dbWrite(history.front()));
+             return e; // the file on the server is the one without the injected line
+         },
+         {{L"OrvaneShot", L"The recorded FTP path contains invalid characters."}},
+         {true, true, true, true, true}},
+        {"local only",
+         [&] { return add(L"2026-01-01 00:00:00", 64, 0xFFE02020, true); },
+         {{L"Delete screenshot", Generic}},
+         gone},
+        {"an upload still running",
+         [&] {
+             HistoryEntry e = ftpEntry(L"pending.png");
+             history.front().pending = true;
+             return e;
+         },
+         {{L"OrvaneShot", L"Wait for the upload to finish before deleting this screenshot."}},
+         {true, true, true, true, true}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        useFtp(L"FTPS");
+        const HistoryEntry e = c.make();
+        const std::string log = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG"));
+        EXPECT_EQ(captionsAndTexts(deleteEverywhere(e.id)), c.boxes);
+        EXPECT_EQ(left(e), c.after);
+        EXPECT_EQ(items().size(), history.size()) << "the list follows the deletion";
+        const std::string sent = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")).substr(log.size());
+        if (!c.after.entry) continue;
+        EXPECT_EQ(sent.find(utf8(fileNameOf(e.remote_path.empty() ? L"-" : e.remote_path))), std::string::npos)
+            << "nothing reaches the server for an entry that is kept: " << sent;
+    }
+    EXPECT_EQ(activeUploads.load(), 0);
+}
+
+TEST_F(DeletionTest, NoLeavesEverythingAndDeletesNothing) {
+    const HistoryEntry ftp = ftpEntry(L"no.png");
+    const HistoryEntry cloud = cloudEntry(ProviderBackblazeB2);
+    const int deletes = stand.count("delete.php");
+    for (const HistoryEntry* e : {&ftp, &cloud}) {
+        openHistory();
+        EXPECT_EQ(
+            answered([&] { deleteHistory(static_cast<int>(findHistoryEntry(e->id) - history.data())); }, IDNO).size(),
+            1u);
+        EXPECT_EQ(left(*e), (OnDisk{true, true, true, true, true}));
+        EXPECT_FALSE(findHistoryEntry(e->id)->pending);
+    }
+    EXPECT_EQ(stand.count("delete.php"), deletes);
+    EXPECT_EQ(activeUploads.load(), 0);
+    // Out of range does nothing at all.
+    EXPECT_TRUE(answered([] {
+                    deleteHistory(-1);
+                    deleteHistory(static_cast<int>(history.size()));
+                }).empty());
+}
+
+// ---- Failures at each step, then the same command again -------------------------------------
+
+TEST_F(DeletionTest, EachFailureStopsAtItsStepAndTheSameCommandFinishesTheJob) {
+    const std::string cleared = "||0|0||";
+    struct Case {
+        const char* what;
+        bool cloud;
+        std::function<void()> breakIt, mendIt;
+        std::wstring box;
+        OnDisk after;
+        bool rowKeepsRemote; // the row still records the server copy
+        bool entryKeepsRemote;
+    };
+    HANDLE held = INVALID_HANDLE_VALUE;
+    const std::wstring password = env(L"ORVANESHOT_TEST_FTP_PASSWORD");
+    std::wstring lockedPath;
+    Case cases[] = {
+        {"wrong password",
+         false,
+         [&] { s.password = password + L"x"; },
+         [&] { s.password = password; },
+         ServerFailed,
+         {true, true, true, true, true},
+         true,
+         true},
+        {"server down",
+         false,
+         [&] {
+             // The same account on a port where nothing listens.
+             s.port = 1;
+             history.front().remote_port = 1;
+         },
+         [&] {
+             useFtp(L"FTPS");
+             history.front().remote_port = s.port;
+         },
+         ServerFailed,
+         {true, true, true, true, true},
+         true,
+         true},
+        {"cloud service down",
+         true,
+         [&] {
+             SetEnvironmentVariableW(L"ORVANESHOT_WEB_HOST", L"localhost:1");
+             readAppConfig();
+         },
+         [&] { stand.use("web"); },
+         L"",
+         {true, true, true, true, true},
+         true,
+         true},
+        {"cloud service refuses without a text",
+         true,
+         [&] {
+             stand.fault({{"endpoint", "delete.php"},
+                          {"process", false},
+                          {"status", 500},
+                          {"json", {{"ok", false}, {"error", ""}}}});
+         },
+         [] {},
+         L"",
+         {true, true, true, true, true},
+         true,
+         true},
+        {"row rewrite fails",
+         false,
+         [&] {
+             dbExec(
+                 "CREATE TRIGGER refuse_update BEFORE UPDATE ON history BEGIN SELECT RAISE(ABORT, 'read only'); END");
+         },
+         [&] { dbExec("DROP TRIGGER refuse_update"); },
+         L"The server file was deleted, but the database could not record that. Local files were kept.",
+         {false, true, true, true, true},
+         true,
+         false},
+        {"local file held open",
+         false,
+         [&] {
+             lockedPath = history.front().local_path;
+             held = CreateFileW(lockedPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+             ASSERT_NE(held, INVALID_HANDLE_VALUE);
+         },
+         [&] {
+             CloseHandle(held);
+             held = INVALID_HANDLE_VALUE;
+         },
+         L"The server file was deleted, but local deletion failed. Retry from history.",
+         {false, true, true, true, true},
+         false,
+         false},
+        {"row removal fails",
+         false,
+         [&] {
+             dbExec("CREATE TRIGGER refuse_delete BEFORE DELETE ON history BEGIN SELECT RAISE(ABORT, 'kept'); END");
+         },
+         [&] { dbExec("DROP TRIGGER refuse_delete"); },
+         L"The files were deleted, but the history entry could not be removed.",
+         {false, false, false, true, true},
+         false,
+         false},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        useFtp(L"FTPS");
+        const HistoryEntry e = c.cloud ? cloudEntry(ProviderBackblazeB2) : ftpEntry(L"fail.png");
+        const int index = 0;
+        c.breakIt();
+        const HistoryEntry recorded = history.front();
+        std::vector<SeenBox> seen = answered([&] { deleteHistory(index); });
+        ASSERT_EQ(seen.size(), 2u);
+        if (c.box.empty()) {
+            // The client's text for a dead service; the provider's own text for a refusal without one.
+            const std::wstring text = seen[1].text;
+            EXPECT_TRUE(text.rfind(L"Storage deletion failed: ", 0) == 0 ||
+                        text == L"Backblaze B2 deletion failed; local files and the history entry were kept.")
+                << utf8(text);
+        } else {
+            EXPECT_EQ(seen[1].text, c.box);
+        }
+        EXPECT_EQ(left(e), c.after);
+        EXPECT_EQ(rowRemote(e) == cleared, !c.rowKeepsRemote) << rowRemote(e);
+        const HistoryEntry* live = findHistoryEntry(e.id);
+        ASSERT_NE(live, nullptr);
+        EXPECT_FALSE(live->pending);
+        EXPECT_EQ(!live->remote_path.empty() || !live->cloud_public_id.empty(), c.entryKeepsRemote);
+        EXPECT_EQ(activeUploads.load(), 0);
+
+        c.mendIt();
+        seen = answered([&] { deleteHistory(static_cast<int>(findHistoryEntry(e.id) - history.data())); });
+        ASSERT_EQ(seen.size(), 1u) << utf8(seen.back().text);
+        EXPECT_EQ(seen[0].text, c.entryKeepsRemote ? (c.cloud ? deleteQuestion(recorded) : WithFtp) : Generic);
+        EXPECT_EQ(left(e), (OnDisk{false, false, false, false, false})) << "the retry reaches the end";
+    }
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+}
+
+TEST_F(DeletionTest, AnFtpsEntryAgainstAServerWithoutTlsDeletesNothing) {
+    // Recorded as FTPS on the port of the plain server: the request stops at AUTH TLS.
+    useFtp(L"FTP");
+    HistoryEntry e = ftpEntry(L"notls.png");
+    s.plain_ftp = false;
+    history.front().remote_plain = false;
+    ASSERT_TRUE(dbWrite(history.front()));
+    std::vector<SeenBox> seen = answered([&] { deleteHistory(0); });
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].text, ServerFailed);
+    e.remote_plain = true; // where the file really is
+    EXPECT_EQ(left(e), (OnDisk{true, true, true, true, true}));
+}
+
+TEST_F(DeletionTest, ALineBreakInTheLoginOrPathSendsNothing) {
+    const HistoryEntry e = ftpEntry(L"login.png");
+    const std::wstring password = s.password;
+    struct Case {
+        const char* what;
+        std::wstring user, password, path;
+    } cases[] = {
+        {"user", e.remote_user + L"\r\nDELE " + e.remote_path, password, e.remote_path},
+        {"password", e.remote_user, password + L"\nDELE " + e.remote_path, e.remote_path},
+        {"path", e.remote_user, password, e.remote_path + L"\r"},
+        {"NUL in the path", e.remote_user, password, e.remote_path + std::wstring(1, L'\0') + L"x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")).size();
+        HistoryEntry bad = e;
+        bad.remote_user = c.user;
+        bad.remote_path = c.path;
+        EXPECT_EQ(ftpDeleteRemote(bad, c.password), FtpDelete::Failed);
+        const std::string sent = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")).substr(before);
+        EXPECT_EQ(sent.find(utf8(fileNameOf(e.remote_path))), std::string::npos) << sent;
+        EXPECT_TRUE(fileExists(serverFile(e)));
+    }
+    EXPECT_EQ(ftpDeleteRemote(e, password), FtpDelete::Done);
+    EXPECT_FALSE(fileExists(serverFile(e)));
+    EXPECT_EQ(ftpDeleteRemote(e, password), FtpDelete::Failed) << "the server refuses a file that is gone";
+}
+
+TEST_F(DeletionTest, LocalDeletionFailuresKeepTheEntryForAnotherTry) {
+    HANDLE held = INVALID_HANDLE_VALUE;
+    const char* refuseDelete =
+        "CREATE TRIGGER refuse_delete BEFORE DELETE ON history BEGIN SELECT RAISE(ABORT, 'kept'); END";
+    const struct {
+        const char* what;
+        bool legacy;
+        std::function<void(const HistoryEntry&)> breakIt;
+        std::wstring box;
+        OnDisk after;
+    } cases[] = {
+        {"local file held open",
+         false,
+         [&](const HistoryEntry& e) {
+             held =
+                 CreateFileW(e.local_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+             ASSERT_NE(held, INVALID_HANDLE_VALUE);
+         },
+         L"Local deletion failed; the history entry was kept.",
+         {false, true, true, true, true}},
+        {"row removal fails",
+         false,
+         [&](const HistoryEntry&) { dbExec(refuseDelete); },
+         L"Files were deleted but the database entry could not be removed.",
+         {false, false, false, true, true}},
+        {"legacy row removal fails",
+         true,
+         [&](const HistoryEntry&) { dbExec(refuseDelete); },
+         L"Could not remove the history entry or preview.",
+         {false, false, false, true, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HistoryEntry e = add(L"2026-01-01 00:00:00", 64, 0xFFE02020, !c.legacy);
+        if (c.legacy) {
+            history.front().legacy = true;
+            ASSERT_TRUE(dbWrite(history.front()));
+        }
+        c.breakIt(e);
+        std::vector<SeenBox> seen = deleteEverywhere(e.id);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[1].text, c.box);
+        EXPECT_EQ(left(e), c.after);
+        if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+        held = INVALID_HANDLE_VALUE;
+        dbExec("DROP TRIGGER IF EXISTS refuse_delete");
+        EXPECT_EQ(deleteEverywhere(e.id).size(), 1u) << "only the question the second time";
+        EXPECT_EQ(left(e), (OnDisk{false, false, false, false, false}));
+    }
+}
+
+TEST_F(DeletionTest, AnFtpCopyIsCheckedAgainstTheAccountWhateverItsProvider) {
+    // A cloud upload that never got its key but holds an FTP path, made with another account.
+    HistoryEntry e = ftpEntry(L"odd provider.png");
+    history.front().provider = ProviderCloudinary;
+    history.front().remote_user = L"someone else";
+    ASSERT_TRUE(dbWrite(history.front()));
+    const size_t before = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")).size();
+    std::vector<SeenBox> seen = deleteEverywhere(e.id);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].text, OtherAccount);
+    EXPECT_EQ(left(e), (OnDisk{true, true, true, true, true}));
+    const std::string sent = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")).substr(before);
+    EXPECT_EQ(sent.find(utf8(fileNameOf(e.remote_path))), std::string::npos) << sent;
+}
+
+namespace {
+int portDuringQuestion;
+// Handled by the first message loop that runs, the question's own, as a save of the FTP settings
+// window would be.
+LRESULT CALLBACK accountChanger(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_APP + 50) {
+        s.port = portDuringQuestion;
+        return 0;
+    }
+    return DefWindowProcW(w, msg, wp, lp);
+}
+} // namespace
+
+TEST_F(DeletionTest, AnAccountChangedWhileTheQuestionIsOpenGetsNoPassword) {
+    const HistoryEntry e = ftpEntry(L"changed.png");
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = accountChanger;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"AccountChanger";
+    RegisterClassW(&wc);
+    HWND changer =
+        CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+    ASSERT_NE(changer, nullptr);
+    for (int command : {IdHistoryDeleteEverywhere, IdHistoryBulkRemote}) {
+        SCOPED_TRACE(command);
+        useFtp(L"FTPS");
+        portDuringQuestion = s.port + 1;
+        const size_t before = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")).size();
+        std::vector<SeenBox> seen = answered([&] {
+            openHistory();
+            refreshHistoryList();
+            selectOnly({0});
+            PostMessageW(changer, WM_APP + 50, 0, 0);
+            press(command);
+        });
+        ASSERT_GE(seen.size(), 1u);
+        EXPECT_EQ(s.port, portDuringQuestion) << "the account changed while the question was open";
+        if (command == IdHistoryDeleteEverywhere) {
+            ASSERT_EQ(seen.size(), 2u);
+            EXPECT_EQ(seen[1].text, OtherAccount);
+        }
+        EXPECT_EQ(left(e), (OnDisk{true, true, true, true, true}));
+        EXPECT_FALSE(findHistoryEntry(e.id)->pending);
+        EXPECT_FALSE(historyBulkRunning);
+        const std::string sent = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")).substr(before);
+        EXPECT_EQ(sent.find(utf8(fileNameOf(e.remote_path))), std::string::npos) << sent;
+    }
+    DestroyWindow(changer);
+}
+
+TEST_F(DeletionTest, TheServiceRefusalIsShownAndNothingLocalGoes) {
+    const struct {
+        const char* what;
+        nlohmann::json fault; // null: no fault, the key itself is refused
+        std::wstring box;
+    } cases[] = {
+        {"refusal without a text",
+         {{"endpoint", "delete.php"}, {"process", false}, {"status", 409}, {"json", {{"ok", false}}}},
+         L"Storage deletion was rejected."},
+        {"refusal with a text",
+         {{"endpoint", "delete.php"},
+          {"process", false},
+          {"status", 409},
+          {"json", {{"ok", false}, {"error", "Try again tomorrow."}}}},
+         L"Try again tomorrow."},
+        {"a key this installation was never given", nullptr, L"This installation has no such upload."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HistoryEntry e = cloudEntry(ProviderBackblazeB2);
+        if (c.fault.is_null()) {
+            history.front().cloud_public_id = e.cloud_public_id = L"another-installation/" + uniqueTag() + L".png";
+            ASSERT_TRUE(dbWrite(history.front()));
+        } else {
+            stand.fault(c.fault);
+        }
+        std::vector<SeenBox> seen = deleteEverywhere(e.id);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[1].text, c.box);
+        const OnDisk d = left(e);
+        EXPECT_TRUE(d.local && d.preview && d.entry && d.row);
+        EXPECT_FALSE(findHistoryEntry(e.id)->pending);
+        EXPECT_EQ(findHistoryEntry(e.id)->cloud_public_id, e.cloud_public_id);
+        EXPECT_EQ(activeUploads.load(), 0);
+    }
+}
