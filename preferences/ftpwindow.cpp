@@ -359,13 +359,6 @@ static LRESULT onFtpCommand(HWND w, WORD id) {
     return 0;
 }
 
-static LRESULT onFtpErase(HWND w, HDC dc) {
-    RECT r;
-    GetClientRect(w, &r);
-    FillRect(dc, &r, backgroundBrush ? backgroundBrush : GetSysColorBrush(COLOR_WINDOW));
-    return 1;
-}
-
 static LRESULT onFtpMeasure(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
     auto* m = reinterpret_cast<MEASUREITEMSTRUCT*>(lParam);
     if (m->CtlType != ODT_COMBOBOX) return DefWindowProcW(w, msg, wParam, lParam);
@@ -385,17 +378,10 @@ LRESULT CALLBACK ftpProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
         }
         break;
     case WM_COMMAND: return onFtpCommand(w, LOWORD(wParam));
-    case WM_ERASEBKGND: return onFtpErase(w, reinterpret_cast<HDC>(wParam));
-    case WM_DRAWITEM:
-        if (drawControl(reinterpret_cast<const DRAWITEMSTRUCT*>(lParam))) return TRUE;
-        break;
+    case WM_ERASEBKGND: fillBackground(w, reinterpret_cast<HDC>(wParam)); return 1;
     case WM_MEASUREITEM: return onFtpMeasure(w, msg, wParam, lParam);
-    case WM_CTLCOLOREDIT:
-    case WM_CTLCOLORLISTBOX:
-    case WM_CTLCOLORBTN:
-    case WM_CTLCOLORSTATIC:
-        return reinterpret_cast<LRESULT>(
-            controlColor(msg, reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam)));
     }
+    LRESULT themed = 0;
+    if (themedControlMessage(msg, wParam, lParam, themed)) return themed;
     return DefWindowProcW(w, msg, wParam, lParam);
 }
