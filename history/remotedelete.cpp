@@ -27,8 +27,6 @@ std::wstring cloudProviderName(int provider) {
     }
 }
 
-static bool isCloudProvider(int provider) { return provider >= ProviderCloudinary && provider <= ProviderBackblazeB2; }
-
 std::wstring deleteQuestion(const HistoryEntry& e) {
     if (isCloudProvider(e.provider) && !e.cloud_public_id.empty())
         return L"Permanently delete this screenshot from " + cloudProviderName(e.provider) +

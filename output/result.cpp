@@ -188,7 +188,7 @@ static void recordUpload(const UploadResult& r) {
     changed.url = r.url;
     changed.uploaded = true;
     changed.pending = false;
-    bool cloud = r.provider >= ProviderCloudinary && r.provider <= ProviderBackblazeB2;
+    bool cloud = isCloudProvider(r.provider);
     if (cloud) {
         changed.cloud_public_id = r.remoteKey;
         changed.provider = r.provider;

@@ -44,8 +44,7 @@ int leastUsedProvider(const std::array<int, 3>& counts);
 template <class Entries> int rotateProviderOver(const Entries& entries) {
     std::array<int, 3> counts{};
     for (const auto& e : entries)
-        if (e.uploaded && e.provider >= ProviderCloudinary && e.provider <= ProviderBackblazeB2 &&
-            !e.cloud_public_id.empty())
+        if (e.uploaded && isCloudProvider(e.provider) && !e.cloud_public_id.empty())
             ++counts[static_cast<size_t>(e.provider - ProviderCloudinary)];
     return leastUsedProvider(counts);
 }
