@@ -132,29 +132,17 @@ size_t collectListing(char* data, size_t size, size_t count, void* listing) {
 
 CURLcode ftpConfigure(CURL* curl, const Settings& settings, const std::string& url, const std::string& user,
                       const std::string& password, char* errorBuffer) {
-    CURLcode first = CURLE_OK;
+    // Without plain FTP the server must take AUTH TLS before the user name is sent. appConfig is
+    // fixed before any window exists, so the test thread may read it.
+    CURLcode first =
+        ftpSessionOptions(curl, url, user, password, settings.plain_ftp, utf8(appConfig.caFile), errorBuffer);
     auto set = [&](CURLoption option, auto value) {
         CURLcode code = curl_easy_setopt(curl, option, value);
         if (code != CURLE_OK && first == CURLE_OK) first = code;
     };
-    // appConfig is fixed before any window exists, so the test thread may read it.
-    std::string caFile = utf8(appConfig.caFile);
-    set(CURLOPT_URL, url.c_str());
-    set(CURLOPT_USERNAME, user.c_str());
-    set(CURLOPT_PASSWORD, password.c_str());
-    // Without plain FTP the server must take AUTH TLS before the user name is sent.
-    set(CURLOPT_USE_SSL, static_cast<long>(settings.plain_ftp ? CURLUSESSL_NONE : CURLUSESSL_ALL));
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
-    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (!caFile.empty()) set(CURLOPT_CAINFO, caFile.c_str());
-    set(CURLOPT_CONNECTTIMEOUT, 20L);
     set(CURLOPT_TIMEOUT, 45L);
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROXY, "");
     set(CURLOPT_NOBODY, 0L);
     set(CURLOPT_DIRLISTONLY, 0L);
-    set(CURLOPT_ERRORBUFFER, errorBuffer);
     return first;
 }
 
