@@ -32,6 +32,8 @@ enum UploadProvider {
     ProviderBackblazeB2 = 3,
     ProviderRotate = 4, // settings only: resolved to 1..3 before each upload
 };
+// The providers whose copies are objects in a cloud account rather than files on an FTP server.
+inline bool isCloudProvider(int provider) { return provider >= ProviderCloudinary && provider <= ProviderBackblazeB2; }
 enum CaptureMode { ModeRegion = 0, ModeFullScreen = 1, ModeWindow = 2, ModeHistory = 3 };
 enum EditorTool {
     ToolText = 0,

@@ -288,6 +288,29 @@ HBRUSH controlColor(UINT msg, HDC dc, HWND control) {
     return brush ? brush : GetSysColorBrush(COLOR_WINDOW);
 }
 
+bool themedControlMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result) {
+    switch (msg) {
+    case WM_CTLCOLOREDIT:
+    case WM_CTLCOLORLISTBOX:
+    case WM_CTLCOLORBTN:
+    case WM_CTLCOLORSTATIC:
+        result = reinterpret_cast<LRESULT>(
+            controlColor(msg, reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam)));
+        return true;
+    case WM_DRAWITEM:
+        if (!drawControl(reinterpret_cast<const DRAWITEMSTRUCT*>(lParam))) return false;
+        result = TRUE;
+        return true;
+    }
+    return false;
+}
+
+void fillBackground(HWND w, HDC dc) {
+    RECT r;
+    GetClientRect(w, &r);
+    FillRect(dc, &r, backgroundBrush ? backgroundBrush : GetSysColorBrush(COLOR_WINDOW));
+}
+
 // ---- Text, paths and messages ---------------------------------------------------------------
 
 std::string utf8(std::wstring_view text) {

@@ -47,6 +47,12 @@ bool drawControl(const DRAWITEMSTRUCT* d);
 // The EditorTool a capture toolbar button stands for, or -1 for every other control.
 int toolOfButton(int id);
 HBRUSH controlColor(UINT msg, HDC dc, HWND control);
+// The theme's answer to WM_CTLCOLOR* (controlColor) and WM_DRAWITEM (drawControl) for a window's controls;
+// true, with result set, when it answered. Procedures ask it after their own cases, so a window that draws
+// items of its own or colours one control differently answers first.
+bool themedControlMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result);
+// Fills the client area with the theme background, or the system window colour before the theme exists.
+void fillBackground(HWND w, HDC dc);
 
 // ---- Text, paths and messages ---------------------------------------------------------------
 

@@ -277,9 +277,6 @@ LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_PAINT: return onPaint(w);
     case WM_CLOSE: hideWithSave(w); return 0;
     case WM_ERASEBKGND: return 1;
-    case WM_DRAWITEM:
-        if (drawControl(reinterpret_cast<const DRAWITEMSTRUCT*>(lParam))) return TRUE;
-        break;
     case WM_MEASUREITEM: return onMeasureItem(w, msg, wParam, lParam);
     case WM_COPYDATA: return receiveHandOver(lParam);
     case WM_COMMAND: return onCommand(w, LOWORD(wParam), HIWORD(wParam));
@@ -303,5 +300,7 @@ LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_APP_FTP_TEST_DONE: finishFtpTest(reinterpret_cast<FtpTestResult*>(lParam)); return 0;
     case WM_APP_BULK_DONE: finishBulkRemote(reinterpret_cast<HistoryBulkResult*>(lParam)); return 0;
     }
+    LRESULT themed = 0;
+    if (themedControlMessage(msg, wParam, lParam, themed)) return themed;
     return DefWindowProcW(w, msg, wParam, lParam);
 }

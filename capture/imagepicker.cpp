@@ -205,12 +205,6 @@ static void onPickerCommand(HWND w, WORD id, WORD code) {
 
 // ---- Painting and closing -------------------------------------------------------------------
 
-static void fillBackground(HWND w, HDC dc) {
-    RECT r;
-    GetClientRect(w, &r);
-    FillRect(dc, &r, backgroundBrush ? backgroundBrush : GetSysColorBrush(COLOR_WINDOW));
-}
-
 static void onPickerPaint(HWND w) {
     PAINTSTRUCT ps;
     HDC dc = BeginPaint(w, &ps);
@@ -235,15 +229,6 @@ LRESULT CALLBACK imagePickerProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_CREATE: onPickerCreate(w); return 0;
     case WM_ERASEBKGND: fillBackground(w, reinterpret_cast<HDC>(wParam)); return 1;
     case WM_PAINT: onPickerPaint(w); return 0;
-    case WM_DRAWITEM:
-        if (drawControl(reinterpret_cast<const DRAWITEMSTRUCT *>(lParam))) return TRUE;
-        break;
-    case WM_CTLCOLOREDIT:
-    case WM_CTLCOLORLISTBOX:
-    case WM_CTLCOLORBTN:
-    case WM_CTLCOLORSTATIC:
-        return reinterpret_cast<LRESULT>(
-            controlColor(msg, reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam)));
     case WM_COMMAND: onPickerCommand(w, LOWORD(wParam), HIWORD(wParam)); return 0;
     case WM_KEYDOWN:
         if (wParam == VK_ESCAPE) {
@@ -254,5 +239,7 @@ LRESULT CALLBACK imagePickerProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_CLOSE: DestroyWindow(w); return 0;
     case WM_DESTROY: onPickerDestroy(); return 0;
     }
+    LRESULT themed = 0;
+    if (themedControlMessage(msg, wParam, lParam, themed)) return themed;
     return DefWindowProcW(w, msg, wParam, lParam);
 }

@@ -368,23 +368,14 @@ LRESULT CALLBACK textInputProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
 
 // ---- Window procedure -----------------------------------------------------------------------
 
-static HBRUSH backgroundOrWindow() { return backgroundBrush ? backgroundBrush : GetSysColorBrush(COLOR_WINDOW); }
-
 static void onPaint(HWND w) {
     PAINTSTRUCT ps;
     HDC dc = BeginPaint(w, &ps);
+    fillBackground(w, dc);
     RECT client{};
     GetClientRect(w, &client);
-    FillRect(dc, &client, backgroundOrWindow());
     FrameRect(dc, &client, static_cast<HBRUSH>(GetStockObject(GRAY_BRUSH)));
     EndPaint(w, &ps);
-}
-
-static LRESULT onEraseBackground(HWND w, HDC dc) {
-    RECT client{};
-    GetClientRect(w, &client);
-    FillRect(dc, &client, backgroundOrWindow());
-    return 1;
 }
 
 // The Color and Accent buttons: a label and a swatch of the colour they set.
@@ -411,12 +402,11 @@ static void drawColourButton(const DRAWITEMSTRUCT *d) {
     DeleteObject(line);
 }
 
-static LRESULT onDrawItem(const DRAWITEMSTRUCT *d) {
-    if (d && d->CtlType == ODT_BUTTON && (d->CtlID == IdTextColor || d->CtlID == IdTextAccent)) {
-        drawColourButton(d);
-        return TRUE;
-    }
-    return drawControl(d) ? TRUE : FALSE;
+// The colour buttons are this window's own; the theme draws every other item.
+static bool onDrawItem(const DRAWITEMSTRUCT *d) {
+    if (!d || d->CtlType != ODT_BUTTON || (d->CtlID != IdTextColor && d->CtlID != IdTextAccent)) return false;
+    drawColourButton(d);
+    return true;
 }
 
 static void onCommand(int id, int code) {
@@ -458,16 +448,12 @@ static void onDestroy(HWND w) {
 
 LRESULT CALLBACK textProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
     switch (msg) {
-    case WM_ERASEBKGND: return onEraseBackground(w, reinterpret_cast<HDC>(wParam));
+    case WM_ERASEBKGND: fillBackground(w, reinterpret_cast<HDC>(wParam)); return 1;
     case WM_PAINT: onPaint(w); return 0;
-    case WM_DRAWITEM: return onDrawItem(reinterpret_cast<const DRAWITEMSTRUCT *>(lParam));
+    case WM_DRAWITEM:
+        if (onDrawItem(reinterpret_cast<const DRAWITEMSTRUCT *>(lParam))) return TRUE;
+        break;
     case WM_MEASUREITEM: reinterpret_cast<MEASUREITEMSTRUCT *>(lParam)->itemHeight = S(24); return TRUE;
-    case WM_CTLCOLOREDIT:
-    case WM_CTLCOLORLISTBOX:
-    case WM_CTLCOLORBTN:
-    case WM_CTLCOLORSTATIC:
-        return reinterpret_cast<LRESULT>(
-            controlColor(msg, reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam)));
     case WM_COMMAND: onCommand(LOWORD(wParam), HIWORD(wParam)); return 0;
     case WM_KEYDOWN:
         if (wParam != VK_ESCAPE) break;
@@ -476,5 +462,7 @@ LRESULT CALLBACK textProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_CLOSE: dismissTextEditor(); return 0;
     case WM_DESTROY: onDestroy(w); return 0;
     }
+    LRESULT themed = 0;
+    if (themedControlMessage(msg, wParam, lParam, themed)) return themed;
     return DefWindowProcW(w, msg, wParam, lParam);
 }

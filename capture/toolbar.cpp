@@ -358,15 +358,6 @@ LRESULT CALLBACK toolbarProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
     switch (msg) {
     case WM_ERASEBKGND: return 1;
     case WM_PAINT: onPaint(w); return 0;
-    case WM_DRAWITEM:
-        if (drawControl(reinterpret_cast<const DRAWITEMSTRUCT *>(lParam))) return TRUE;
-        break;
-    case WM_CTLCOLOREDIT:
-    case WM_CTLCOLORLISTBOX:
-    case WM_CTLCOLORBTN:
-    case WM_CTLCOLORSTATIC:
-        return reinterpret_cast<LRESULT>(
-            controlColor(msg, reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam)));
     case WM_NCHITTEST: return onHitTest(w, wParam, lParam);
     case WM_EXITSIZEMOVE: storePosition(w); return 0;
     case WM_MOUSEACTIVATE:
@@ -391,5 +382,7 @@ LRESULT CALLBACK toolbarProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
         if (toolbarWnd == w) toolbarWnd = nullptr;
         return 0;
     }
+    LRESULT themed = 0;
+    if (themedControlMessage(msg, wParam, lParam, themed)) return themed;
     return DefWindowProcW(w, msg, wParam, lParam);
 }

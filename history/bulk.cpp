@@ -18,8 +18,6 @@ bool inBulkScope(const std::wstring& id, const std::vector<std::wstring>& ids) {
     return ids.empty() || std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-static bool isCloudProvider(int provider) { return provider >= ProviderCloudinary && provider <= ProviderBackblazeB2; }
-
 bool historyRemoteEligible(const HistoryEntry& e, const Settings& settings) {
     if (e.pending || e.legacy) return false;
     if (isCloudProvider(e.provider)) return !e.cloud_public_id.empty();

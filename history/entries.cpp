@@ -45,8 +45,7 @@ static bool makeFolder(const std::wstring& path) {
 // ---- State of an entry ----------------------------------------------------------------------
 
 bool historyHasRemote(const HistoryEntry& e) {
-    return !e.remote_path.empty() || (e.provider >= ProviderCloudinary && e.provider <= ProviderBackblazeB2 &&
-                                      !e.cloud_public_id.empty());
+    return !e.remote_path.empty() || (isCloudProvider(e.provider) && !e.cloud_public_id.empty());
 }
 
 bool historyOrphaned(const HistoryEntry& e) {

@@ -523,22 +523,8 @@ static void onDestroy(HWND w) {
 
 LRESULT CALLBACK historyProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
     switch (msg) {
-    case WM_ERASEBKGND: {
-        RECT r;
-        GetClientRect(w, &r);
-        FillRect(reinterpret_cast<HDC>(wParam), &r, backgroundBrush ? backgroundBrush : GetSysColorBrush(COLOR_WINDOW));
-        return 1;
-    }
-    case WM_DRAWITEM:
-        if (drawControl(reinterpret_cast<const DRAWITEMSTRUCT*>(lParam))) return 1;
-        break;
+    case WM_ERASEBKGND: fillBackground(w, reinterpret_cast<HDC>(wParam)); return 1;
     case WM_MEASUREITEM: return onMeasureItem(w, msg, wParam, lParam);
-    case WM_CTLCOLOREDIT:
-    case WM_CTLCOLORLISTBOX:
-    case WM_CTLCOLORBTN:
-    case WM_CTLCOLORSTATIC:
-        return reinterpret_cast<LRESULT>(
-            controlColor(msg, reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam)));
     case WM_CREATE: onCreate(w); return 0;
     case WM_PAINT: onPaint(w); return 0;
     case WM_NOTIFY: return onNotify(w, reinterpret_cast<const NMHDR*>(lParam), wParam, lParam);
@@ -547,5 +533,7 @@ LRESULT CALLBACK historyProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_CLOSE: onClose(w); return 0;
     case WM_DESTROY: onDestroy(w); return 0;
     }
+    LRESULT themed = 0;
+    if (themedControlMessage(msg, wParam, lParam, themed)) return themed;
     return DefWindowProcW(w, msg, wParam, lParam);
 }

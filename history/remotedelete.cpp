@@ -27,8 +27,6 @@ std::wstring cloudProviderName(int provider) {
     }
 }
 
-static bool isCloudProvider(int provider) { return provider >= ProviderCloudinary && provider <= ProviderBackblazeB2; }
-
 std::wstring deleteQuestion(const HistoryEntry& e) {
     if (isCloudProvider(e.provider) && !e.cloud_public_id.empty())
         return L"Permanently delete this screenshot from " + cloudProviderName(e.provider) +
@@ -71,29 +69,18 @@ FtpDelete ftpDeleteRemote(const HistoryEntry& e, const std::wstring& password) {
     const std::string url = ftpUrl(host, e.remote_port, "");
     const std::string command = "DELE " + path;
     curl_slist* commands = curl_slist_append(nullptr, command.c_str());
-    const std::string caFile = utf8(appConfig.caFile);
     char errorText[CURL_ERROR_SIZE] = {};
 
-    CURLcode refused = commands ? CURLE_OK : CURLE_OUT_OF_MEMORY;
+    // An FTPS account never falls back to plain text: a server without TLS ends the request before
+    // the user name is sent.
+    const CURLcode login =
+        ftpSessionOptions(curl, url, user, secret, e.remote_plain, utf8(appConfig.caFile), errorText);
+    CURLcode refused = !commands ? CURLE_OUT_OF_MEMORY : login;
     auto set = [&](CURLoption option, auto value) {
         CURLcode code = curl_easy_setopt(curl, option, value);
         if (code != CURLE_OK && refused == CURLE_OK) refused = code;
     };
-    set(CURLOPT_URL, url.c_str());
-    set(CURLOPT_USERNAME, user.c_str());
-    set(CURLOPT_PASSWORD, secret.c_str());
-    // An FTPS account never falls back to plain text: a server without TLS ends the request before
-    // the user name is sent.
-    set(CURLOPT_USE_SSL, static_cast<long>(e.remote_plain ? CURLUSESSL_NONE : CURLUSESSL_ALL));
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
-    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (!caFile.empty()) set(CURLOPT_CAINFO, caFile.c_str());
-    set(CURLOPT_CONNECTTIMEOUT, 20L);
     set(CURLOPT_TIMEOUT, 45L);
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROXY, ""); // no proxy, and none taken from the environment
-    set(CURLOPT_ERRORBUFFER, errorText);
     set(CURLOPT_QUOTE, commands);
     set(CURLOPT_NOBODY, 1L); // log in and delete; no listing is transferred
 

@@ -55,13 +55,11 @@ std::wstring cloudPublicId(const std::wstring& installId, const std::wstring& gu
 
 // ---- Replies --------------------------------------------------------------------------------
 
-static bool success(long status) { return status >= 200 && status <= 299; }
-
 Ticket readTicket(long status, const std::string& reply, int32_t requestedProvider) {
     Ticket t;
     try {
         json j = json::parse(reply);
-        if (!success(status) || !j.value("ok", false)) {
+        if (!httpSuccess(status) || !j.value("ok", false)) {
             if (j.is_object() && j.contains("error") && j["error"].is_string())
                 t.message = fromUtf8(j["error"].get<std::string>());
             else
@@ -94,7 +92,7 @@ CloudReply readCloudReply(long status, const std::string& reply) {
     CloudReply r;
     try {
         json j = json::parse(reply);
-        if (success(status) && j.is_object() && j.contains("secure_url") && j.contains("public_id")) {
+        if (httpSuccess(status) && j.is_object() && j.contains("secure_url") && j.contains("public_id")) {
             r.url = fromUtf8(j["secure_url"].get<std::string>());
             r.publicId = fromUtf8(j["public_id"].get<std::string>());
             r.ok = true;

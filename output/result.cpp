@@ -135,22 +135,11 @@ LRESULT CALLBACK resultProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_TIMER:
         if (wParam == CountdownTimer) onCountdownTick(w);
         return 0;
-    case WM_ERASEBKGND: {
-        RECT r;
-        GetClientRect(w, &r);
-        FillRect(reinterpret_cast<HDC>(wParam), &r, backgroundBrush ? backgroundBrush : GetSysColorBrush(COLOR_WINDOW));
-        return 1;
-    }
-    case WM_DRAWITEM:
-        if (drawControl(reinterpret_cast<const DRAWITEMSTRUCT*>(lParam))) return 1;
-        break;
-    case WM_CTLCOLOREDIT:
-    case WM_CTLCOLORLISTBOX:
-    case WM_CTLCOLORBTN:
-    case WM_CTLCOLORSTATIC:
-        return reinterpret_cast<LRESULT>(controlColor(msg, reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam)));
+    case WM_ERASEBKGND: fillBackground(w, reinterpret_cast<HDC>(wParam)); return 1;
     case WM_DESTROY: onResultDestroy(w); return 0;
     }
+    LRESULT themed = 0;
+    if (themedControlMessage(msg, wParam, lParam, themed)) return themed;
     return DefWindowProcW(w, msg, wParam, lParam);
 }
 
@@ -199,7 +188,7 @@ static void recordUpload(const UploadResult& r) {
     changed.url = r.url;
     changed.uploaded = true;
     changed.pending = false;
-    bool cloud = r.provider >= ProviderCloudinary && r.provider <= ProviderBackblazeB2;
+    bool cloud = isCloudProvider(r.provider);
     if (cloud) {
         changed.cloud_public_id = r.remoteKey;
         changed.provider = r.provider;

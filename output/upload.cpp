@@ -6,6 +6,7 @@
 #include "app/guards.h"
 #include "app/helpers.h"
 #include "history/database.h"
+#include "output/webservice.h"
 
 #include <curl/curl.h>
 
@@ -41,6 +42,28 @@ std::string ftpUrl(const std::string& host, int port, const std::string& pathPar
     bool bareIpv6 = host.find(':') != std::string::npos && host.front() != '[';
     std::string address = bareIpv6 ? "[" + host + "]" : host;
     return "ftp://" + address + ":" + std::to_string(port) + "/" + pathPart;
+}
+
+CURLcode ftpSessionOptions(CURL* curl, const std::string& url, const std::string& user, const std::string& password,
+                           bool plain, const std::string& caFile, char* errorBuffer) {
+    CURLcode first = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+        CURLcode code = curl_easy_setopt(curl, option, value);
+        if (code != CURLE_OK && first == CURLE_OK) first = code;
+    };
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_USERNAME, user.c_str());
+    set(CURLOPT_PASSWORD, password.c_str());
+    set(CURLOPT_USE_SSL, static_cast<long>(plain ? CURLUSESSL_NONE : CURLUSESSL_ALL));
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (!caFile.empty()) set(CURLOPT_CAINFO, caFile.c_str());
+    set(CURLOPT_CONNECTTIMEOUT, 20L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROXY, "");
+    set(CURLOPT_ERRORBUFFER, errorBuffer);
+    return first;
 }
 
 std::wstring urlEncode(const std::wstring& text) {
@@ -123,17 +146,6 @@ struct FtpJob {
     std::wstring caFile; // trusted CAs instead of the Windows store; empty: the store
 };
 
-// curl's error texts are UTF-8; a text that is not must still reach the user rather than end the worker.
-static std::wstring curlText(const char* text) {
-    try {
-        return fromUtf8(text);
-    } catch (const std::runtime_error&) {
-        std::wstring out;
-        for (const char* p = text; *p; ++p) out += static_cast<wchar_t>(static_cast<unsigned char>(*p));
-        return out;
-    }
-}
-
 // Runs the transfer; false with the message set on any failure.
 static bool ftpTransfer(const FtpJob& job, std::wstring& message) {
     // curl writes into its error buffer until it is cleaned up, so the buffer is declared first.
@@ -167,38 +179,25 @@ static bool ftpTransfer(const FtpJob& job, std::wstring& message) {
     }
 
     std::string url = ftpUrl(host, s.port, pathPart);
-    std::string caFile = utf8(job.caFile);
-    // Every option is set even after one is refused, but then nothing is transferred.
-    CURLcode refused = CURLE_OK;
+    // Without plain_ftp the control and data connections must both be encrypted: a server that
+    // refuses AUTH TLS ends the transfer before the user name is sent. Every option is set even
+    // after one is refused, but then nothing is transferred.
+    CURLcode refused = ftpSessionOptions(curl, url, user, password, s.plain_ftp, utf8(job.caFile), errorText);
     auto set = [&](CURLoption option, auto value) {
         CURLcode code = curl_easy_setopt(curl, option, value);
         if (code != CURLE_OK && refused == CURLE_OK) refused = code;
     };
-    set(CURLOPT_URL, url.c_str());
-    set(CURLOPT_USERNAME, user.c_str());
-    set(CURLOPT_PASSWORD, password.c_str());
     set(CURLOPT_UPLOAD, 1L);
     set(CURLOPT_READFUNCTION, &readUpload);
     set(CURLOPT_READDATA, static_cast<void*>(file.f));
     set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
-    // Without plain_ftp the control and data connections must both be encrypted: a server that
-    // refuses AUTH TLS ends the transfer before the user name is sent.
-    set(CURLOPT_USE_SSL, static_cast<long>(s.plain_ftp ? CURLUSESSL_NONE : CURLUSESSL_ALL));
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
-    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (!caFile.empty()) set(CURLOPT_CAINFO, caFile.c_str());
-    set(CURLOPT_CONNECTTIMEOUT, 20L);
     set(CURLOPT_LOW_SPEED_LIMIT, 1L);
     set(CURLOPT_LOW_SPEED_TIME, 30L);
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROXY, ""); // no proxy, and none taken from the environment
-    set(CURLOPT_ERRORBUFFER, errorText);
 
     CURLcode code = refused != CURLE_OK ? refused : curl_easy_perform(curl);
     if (code == CURLE_OK) return true;
     message = s.plain_ftp ? L"Plain FTP upload failed: " : L"Encrypted FTPS upload failed (no plaintext fallback): ";
-    message += curlText(errorText[0] ? errorText : curl_easy_strerror(code));
+    message += transferText(errorText, code);
     return false;
 }
 

@@ -3,6 +3,8 @@
 #include "app/common.h"
 #include "app/settings.h"
 
+#include <curl/curl.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -44,8 +46,7 @@ int leastUsedProvider(const std::array<int, 3>& counts);
 template <class Entries> int rotateProviderOver(const Entries& entries) {
     std::array<int, 3> counts{};
     for (const auto& e : entries)
-        if (e.uploaded && e.provider >= ProviderCloudinary && e.provider <= ProviderBackblazeB2 &&
-            !e.cloud_public_id.empty())
+        if (e.uploaded && isCloudProvider(e.provider) && !e.cloud_public_id.empty())
             ++counts[static_cast<size_t>(e.provider - ProviderCloudinary)];
     return leastUsedProvider(counts);
 }
@@ -56,6 +57,12 @@ template <class Entries> int rotateProviderOver(const Entries& entries) {
 bool ftpHostAllowed(const std::string& host);
 // "ftp://" host ":" port "/" pathPart; a bare IPv6 address gets its brackets.
 std::string ftpUrl(const std::string& host, int port, const std::string& pathPart);
+// The options every FTP session shares: the login; TLS on the control and data connections unless
+// plain, with the certificate and host name checked, TLS 1.2 at least and caFile added when not
+// empty; a 20 s connect limit; no signals; no proxy, and none taken from the environment; the error
+// buffer. Every option is set even after one is refused; the first refusal is returned.
+CURLcode ftpSessionOptions(CURL* curl, const std::string& url, const std::string& user, const std::string& password,
+                           bool plain, const std::string& caFile, char* errorBuffer);
 // Percent-encoded UTF-8: unreserved bytes stay, every other byte becomes %XX.
 std::wstring urlEncode(const std::wstring& text);
 // The path part of an FTP URL: each segment percent-encoded, a leading '/' as %2F (the server's root).

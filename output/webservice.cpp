@@ -147,8 +147,6 @@ std::string deleteCloudBody(const std::wstring& installId, const std::wstring& p
     return body.dump();
 }
 
-static bool success(long status) { return status >= 200 && status <= 299; }
-
 Registration readRegistration(long status, const std::string& reply, std::wstring& installId, std::wstring& token) {
     try {
         json j = json::parse(reply);
@@ -168,7 +166,7 @@ Registration readRegistration(long status, const std::string& reply, std::wstrin
 bool readDeletion(long status, const std::string& reply, bool imageService, std::wstring& error) {
     try {
         json j = json::parse(reply);
-        if (success(status) && j.value("ok", false)) return true;
+        if (httpSuccess(status) && j.value("ok", false)) return true;
         if (j.is_object() && j.contains("error") && j["error"].is_string()) {
             error = fromUtf8(j["error"].get<std::string>());
         } else if (imageService && j.is_object() && j.contains("error")) {

@@ -50,6 +50,9 @@ private:
     CURLcode refused_ = CURLE_OK;
 };
 
+// A 2xx status.
+inline bool httpSuccess(long status) { return status >= 200 && status <= 299; }
+
 // The text of a failed transfer: the error buffer when libcurl filled it, else its text for the code.
 std::wstring transferText(const char* errorBuffer, CURLcode code);
 

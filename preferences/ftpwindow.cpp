@@ -132,29 +132,17 @@ size_t collectListing(char* data, size_t size, size_t count, void* listing) {
 
 CURLcode ftpConfigure(CURL* curl, const Settings& settings, const std::string& url, const std::string& user,
                       const std::string& password, char* errorBuffer) {
-    CURLcode first = CURLE_OK;
+    // Without plain FTP the server must take AUTH TLS before the user name is sent. appConfig is
+    // fixed before any window exists, so the test thread may read it.
+    CURLcode first =
+        ftpSessionOptions(curl, url, user, password, settings.plain_ftp, utf8(appConfig.caFile), errorBuffer);
     auto set = [&](CURLoption option, auto value) {
         CURLcode code = curl_easy_setopt(curl, option, value);
         if (code != CURLE_OK && first == CURLE_OK) first = code;
     };
-    // appConfig is fixed before any window exists, so the test thread may read it.
-    std::string caFile = utf8(appConfig.caFile);
-    set(CURLOPT_URL, url.c_str());
-    set(CURLOPT_USERNAME, user.c_str());
-    set(CURLOPT_PASSWORD, password.c_str());
-    // Without plain FTP the server must take AUTH TLS before the user name is sent.
-    set(CURLOPT_USE_SSL, static_cast<long>(settings.plain_ftp ? CURLUSESSL_NONE : CURLUSESSL_ALL));
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
-    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (!caFile.empty()) set(CURLOPT_CAINFO, caFile.c_str());
-    set(CURLOPT_CONNECTTIMEOUT, 20L);
     set(CURLOPT_TIMEOUT, 45L);
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROXY, "");
     set(CURLOPT_NOBODY, 0L);
     set(CURLOPT_DIRLISTONLY, 0L);
-    set(CURLOPT_ERRORBUFFER, errorBuffer);
     return first;
 }
 
@@ -359,13 +347,6 @@ static LRESULT onFtpCommand(HWND w, WORD id) {
     return 0;
 }
 
-static LRESULT onFtpErase(HWND w, HDC dc) {
-    RECT r;
-    GetClientRect(w, &r);
-    FillRect(dc, &r, backgroundBrush ? backgroundBrush : GetSysColorBrush(COLOR_WINDOW));
-    return 1;
-}
-
 static LRESULT onFtpMeasure(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
     auto* m = reinterpret_cast<MEASUREITEMSTRUCT*>(lParam);
     if (m->CtlType != ODT_COMBOBOX) return DefWindowProcW(w, msg, wParam, lParam);
@@ -385,17 +366,10 @@ LRESULT CALLBACK ftpProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
         }
         break;
     case WM_COMMAND: return onFtpCommand(w, LOWORD(wParam));
-    case WM_ERASEBKGND: return onFtpErase(w, reinterpret_cast<HDC>(wParam));
-    case WM_DRAWITEM:
-        if (drawControl(reinterpret_cast<const DRAWITEMSTRUCT*>(lParam))) return TRUE;
-        break;
+    case WM_ERASEBKGND: fillBackground(w, reinterpret_cast<HDC>(wParam)); return 1;
     case WM_MEASUREITEM: return onFtpMeasure(w, msg, wParam, lParam);
-    case WM_CTLCOLOREDIT:
-    case WM_CTLCOLORLISTBOX:
-    case WM_CTLCOLORBTN:
-    case WM_CTLCOLORSTATIC:
-        return reinterpret_cast<LRESULT>(
-            controlColor(msg, reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam)));
     }
+    LRESULT themed = 0;
+    if (themedControlMessage(msg, wParam, lParam, themed)) return themed;
     return DefWindowProcW(w, msg, wParam, lParam);
 }

@@ -356,12 +356,6 @@ static const wchar_t PrintScreenText[] =
     L"Print Screen: if Windows opens Snipping Tool when you press it, turn off Settings > Accessibility > Keyboard > "
     L"Use the Print Screen key to open Snipping Tool, or choose another shortcut.";
 
-static void fillBackground(HWND w, HDC dc) {
-    RECT r;
-    GetClientRect(w, &r);
-    FillRect(dc, &r, backgroundBrush ? backgroundBrush : GetSysColorBrush(COLOR_WINDOW));
-}
-
 static void paintHotkeys(HWND w, HDC dc) {
     const Palette& p = palette();
     fillBackground(w, dc);
@@ -420,12 +414,11 @@ static LRESULT onHotkeysPaint(HWND w) {
     return 0;
 }
 
-static LRESULT onHotkeysDrawItem(const DRAWITEMSTRUCT* d) {
-    if (d && d->CtlType == ODT_LISTBOX && d->CtlID == IdHkList) {
-        drawListItem(d);
-        return TRUE;
-    }
-    return drawControl(d);
+// The hotkey list's items are this window's own; the theme draws every other item.
+static bool onHotkeysDrawItem(const DRAWITEMSTRUCT* d) {
+    if (!d || d->CtlType != ODT_LISTBOX || d->CtlID != IdHkList) return false;
+    drawListItem(d);
+    return true;
 }
 
 static LRESULT onHotkeysMeasure(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -512,12 +505,8 @@ LRESULT CALLBACK hotkeysProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
         break;
     case WM_MEASUREITEM: return onHotkeysMeasure(w, msg, wParam, lParam);
     case WM_COMMAND: return onHotkeysCommand(w, LOWORD(wParam), HIWORD(wParam));
-    case WM_CTLCOLOREDIT:
-    case WM_CTLCOLORLISTBOX:
-    case WM_CTLCOLORBTN:
-    case WM_CTLCOLORSTATIC:
-        return reinterpret_cast<LRESULT>(
-            controlColor(msg, reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam)));
     }
+    LRESULT themed = 0;
+    if (themedControlMessage(msg, wParam, lParam, themed)) return themed;
     return DefWindowProcW(w, msg, wParam, lParam);
 }

@@ -109,19 +109,13 @@ class DeletionTest : public HistoryWindowTest {
     std::wstring cloudUpload(int provider) {
         static UploadResult* got;
         got = nullptr;
-        WNDCLASSW wc{};
-        wc.lpfnWndProc = [](HWND w, UINT msg, WPARAM wp, LPARAM lp) -> LRESULT {
+        HWND sink = messageSink(L"DeletionUploadSink", [](HWND w, UINT msg, WPARAM wp, LPARAM lp) -> LRESULT {
             if (msg == WM_APP_UPLOAD_DONE) {
                 got = reinterpret_cast<UploadResult*>(lp);
                 return 0;
             }
             return DefWindowProcW(w, msg, wp, lp);
-        };
-        wc.hInstance = GetModuleHandleW(nullptr);
-        wc.lpszClassName = L"DeletionUploadSink";
-        RegisterClassW(&wc);
-        HWND sink =
-            CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+        });
         const std::wstring image = file(uniqueTag() + L" upload.png");
         writeBytes(image, std::string("\x89PNG\r\n\x1a\n", 8) + std::string(600, 'p'));
         Settings settings = s;

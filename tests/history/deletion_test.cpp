@@ -417,13 +417,7 @@ LRESULT CALLBACK accountChanger(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
 
 TEST_F(DeletionTest, AnAccountChangedWhileTheQuestionIsOpenGetsNoPassword) {
     const HistoryEntry e = ftpEntry(L"changed.png");
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = accountChanger;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = L"AccountChanger";
-    RegisterClassW(&wc);
-    HWND changer =
-        CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+    HWND changer = messageSink(L"AccountChanger", accountChanger);
     ASSERT_NE(changer, nullptr);
     for (int command : {IdHistoryDeleteEverywhere, IdHistoryBulkRemote}) {
         SCOPED_TRACE(command);

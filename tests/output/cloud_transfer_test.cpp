@@ -99,13 +99,7 @@ protected:
         HistoryFolder::SetUp();
         ASSERT_TRUE(load());
         ASSERT_TRUE(stand.open());
-        WNDCLASSW wc{};
-        wc.lpfnWndProc = sinkProc;
-        wc.hInstance = GetModuleHandleW(nullptr);
-        wc.lpszClassName = L"CloudTestSink";
-        RegisterClassW(&wc);
-        mainWnd =
-            CreateWindowExW(0, L"CloudTestSink", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+        mainWnd = messageSink(L"CloudTestSink", sinkProc);
         ASSERT_TRUE(mainWnd);
         received.clear();
         activeUploads = 0;

@@ -59,13 +59,7 @@ class FtpUpload : public ::testing::Test {
         readAppConfig();
         ASSERT_FALSE(appConfig.caFile.empty());
 
-        WNDCLASSW wc{};
-        wc.lpfnWndProc = sinkProc;
-        wc.hInstance = GetModuleHandleW(nullptr);
-        wc.lpszClassName = L"UploadTestSink";
-        RegisterClassW(&wc);
-        mainWnd =
-            CreateWindowExW(0, L"UploadTestSink", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+        mainWnd = messageSink(L"UploadTestSink", sinkProc);
         ASSERT_TRUE(mainWnd);
         received = nullptr;
     }

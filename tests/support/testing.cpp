@@ -111,6 +111,15 @@ std::wstring uniqueTag() {
     return text;
 }
 
+HWND messageSink(const wchar_t* className, WNDPROC procedure) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = procedure;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = className;
+    RegisterClassW(&wc);
+    return CreateWindowExW(0, className, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+}
+
 // ---- Message boxes --------------------------------------------------------------------------
 
 static std::wstring textOf(HWND w) {

@@ -32,6 +32,8 @@ std::wstring env(const wchar_t* name);
 std::string treeOf(const std::wstring& root);
 // A short text that no other test run uses, for names on shared servers.
 std::wstring uniqueTag();
+// A message-only window of a class registered for it, standing in for the window a worker posts to.
+HWND messageSink(const wchar_t* className, WNDPROC procedure);
 
 // The text of a message box dialog, or empty when the window is not one.
 std::wstring messageBoxText(HWND box);
