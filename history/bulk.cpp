@@ -111,8 +111,12 @@ struct BulkJob {
 };
 } // namespace
 
+// When no window takes the result, nobody will settle its count, so that is done here: exit and
+// updates wait for the count to reach zero.
 static void postBulkResult(HWND target, HistoryBulkResult* result) {
-    if (!target || !PostMessageW(target, WM_APP_BULK_DONE, 0, reinterpret_cast<LPARAM>(result))) delete result;
+    if (target && PostMessageW(target, WM_APP_BULK_DONE, 0, reinterpret_cast<LPARAM>(result))) return;
+    delete result;
+    activeUploads.fetch_sub(1);
 }
 
 static void bulkThread(BulkJob job) {

@@ -92,8 +92,12 @@ FtpDelete ftpDeleteRemote(const HistoryEntry& e, const std::wstring& password) {
 
 // ---- Deletion threads -----------------------------------------------------------------------
 
+// When no window takes the result, nobody will settle its count, so that is done here: exit and
+// updates wait for the count to reach zero.
 static void postDeleteResult(HWND target, HistoryDeleteResult* result) {
-    if (!target || !PostMessageW(target, WM_APP_DELETE_DONE, 0, reinterpret_cast<LPARAM>(result))) delete result;
+    if (target && PostMessageW(target, WM_APP_DELETE_DONE, 0, reinterpret_cast<LPARAM>(result))) return;
+    delete result;
+    activeUploads.fetch_sub(1);
 }
 
 static void cloudDeleteThread(HistoryEntry e, std::wstring providerName, HWND target) {

@@ -198,14 +198,17 @@ static void recordUpload(const UploadResult& r) {
     HistoryEntry* e = findHistoryEntry(r.historyId);
     if (!e) return;
     e->pending = false;
-    if (!saved) return;
-    e->url = changed.url;
-    e->uploaded = true;
-    if (cloud) {
-        e->cloud_public_id = changed.cloud_public_id;
-        e->provider = changed.provider;
-        e->cloud_created_at = changed.cloud_created_at;
+    if (saved) {
+        e->url = changed.url;
+        e->uploaded = true;
+        if (cloud) {
+            e->cloud_public_id = changed.cloud_public_id;
+            e->provider = changed.provider;
+            e->cloud_created_at = changed.cloud_created_at;
+        }
     }
+    // The entry is no longer busy even when its fields could not be saved: the list must stop
+    // showing it as uploading, or it would look stuck until something else rebuilt the list.
     refreshHistoryList();
 }
 

@@ -167,7 +167,12 @@ static bool ftpTransfer(const FtpJob& job, std::wstring& message) {
         message = L"Could not open the image for upload.";
         return false;
     }
-    if (!ftpHostAllowed(host) || (!s.user.empty() && user.empty()) || (!s.password.empty() && password.empty())) {
+    // libcurl sends the user name and the password as lines of their own: a line break in either would
+    // hand the rest of it to the server as a command.
+    const bool lineBreak = user.find_first_of("\r\n") != std::string::npos ||
+                           password.find_first_of("\r\n") != std::string::npos;
+    if (!ftpHostAllowed(host) || (!s.user.empty() && user.empty()) || (!s.password.empty() && password.empty()) ||
+        lineBreak) {
         message = L"Invalid FTP host or credentials. Enter a host name or IP address without a URL scheme.";
         return false;
     }

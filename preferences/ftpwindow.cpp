@@ -196,7 +196,10 @@ static void testWorker(Settings settings, HWND target) {
         result->ok = false;
         result->report = L"Could not initialize FTP networking.";
     }
-    if (!target || !PostMessageW(target, WM_APP_FTP_TEST_DONE, 0, reinterpret_cast<LPARAM>(result))) delete result;
+    if (target && PostMessageW(target, WM_APP_FTP_TEST_DONE, 0, reinterpret_cast<LPARAM>(result))) return;
+    // No window takes the result, so nobody else will settle its count: exit and updates wait for zero.
+    delete result;
+    activeUploads.fetch_sub(1);
 }
 
 // ---- Save and test --------------------------------------------------------------------------

@@ -482,3 +482,49 @@ TEST_F(DeletionTest, TheServiceRefusalIsShownAndNothingLocalGoes) {
         EXPECT_EQ(activeUploads.load(), 0);
     }
 }
+
+// ---- Results nobody takes ---------------------------------------------------------------------
+
+// A deletion whose result cannot be posted (the window it was meant for is gone) still ends its count:
+// exit and updates wait for zero and would otherwise wait for the rest of the run.
+TEST_F(DeletionTest, AResultThatCannotBePostedStillEndsItsCount) {
+    const HistoryEntry single = ftpEntry(L"single.png");
+    ftpEntry(L"bulk.png");
+    openHistory();
+    refreshHistoryList();
+    HWND gone = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(gone, nullptr);
+    DestroyWindow(gone);
+    struct Case {
+        const char* what;
+        std::function<void()> start;
+    } cases[] = {
+        {"one deletion",
+         [&] {
+             const HistoryEntry* e = findHistoryEntry(single.id);
+             ASSERT_NE(e, nullptr);
+             deleteHistory(static_cast<int>(e - history.data()));
+         }},
+        // The first entry is still marked busy by the lost result, so the bulk run takes the second.
+        {"a bulk deletion", [] { startBulkRemoteDelete(false, {}); }},
+    };
+    const HWND keep = mainWnd;
+    for (const Case& c : cases) {
+        BoxWatcher watcher;
+        watcher.answerWith(IDYES);
+        activeUploads = 0;
+        mainWnd = gone;
+        c.start();
+        mainWnd = keep;
+        EXPECT_EQ(watcher.seen().size(), 1u) << c.what << ": only the question";
+        const ULONGLONG limit = GetTickCount64() + 60000;
+        while (activeUploads.load() != 0 && GetTickCount64() < limit) {
+            pump();
+            Sleep(20);
+        }
+        EXPECT_EQ(activeUploads.load(), 0) << c.what;
+    }
+    // Nothing will report back on the lost bulk result.
+    historyBulkRunning = false;
+    activeUploads = 0;
+}

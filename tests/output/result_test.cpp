@@ -3,6 +3,7 @@
 #include "output/result.h"
 
 #include "history/entries.h"
+#include "history/historywindow.h"
 #include "output/images.h"
 #include "output/pipeline_fixture.h"
 #include "output/upload.h"
@@ -356,6 +357,49 @@ TEST_F(ResultWindowTest, AnEntryThatCannotBeSavedGetsItsFieldsBackAndTheRestStil
     EXPECT_FALSE(e.pending) << "the upload is over either way";
     EXPECT_EQ(clipboardText(), Link);
     EXPECT_EQ(balloon(), L"The public link was copied to the clipboard.");
+}
+
+// The history window shows an entry as uploading until its result comes back; a result whose entry
+// cannot be saved still ends that state in the list, not only in memory.
+TEST_F(ResultWindowTest, TheHistoryListStopsShowingTheUploadWhetherOrNotItsEntryIsSaved) {
+    s.show_result_popup = false;
+    s.upload_method = ProviderFtp;
+    auto labelOfFirstItem = [] {
+        wchar_t text[256] = {};
+        LVITEMW it{};
+        it.pszText = text;
+        it.cchTextMax = 256;
+        SendDlgItemMessageW(historyWnd, IdHistoryList, LVM_GETITEMTEXTW, 0, reinterpret_cast<LPARAM>(&it));
+        return std::wstring(text);
+    };
+    struct Case {
+        bool databaseGone;
+        const wchar_t* state;
+        std::vector<std::wstring> boxes;
+    };
+    const Case cases[] = {{false, L"Uploaded", {}},
+                          {true, L"Upload unconfirmed", {L"Could not save screenshot history."}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.databaseGone ? "database gone" : "database open");
+        history.clear();
+        ASSERT_TRUE(reloadHistory());
+        std::wstring id = addHistory(image.get(), L"", L"shots/x.png", s, L"");
+        ASSERT_FALSE(id.empty());
+        openHistory();
+        ASSERT_NE(historyWnd, nullptr);
+        EXPECT_NE(labelOfFirstItem().find(L"Uploading"), std::wstring::npos);
+        if (c.databaseGone) closeHistoryDb();
+
+        EXPECT_EQ(finish(success(Link, imageFile(L"mine.png"), false, id)), c.boxes);
+        const std::wstring label = labelOfFirstItem();
+        EXPECT_EQ(label.find(L"Uploading"), std::wstring::npos) << utf8(label);
+        EXPECT_NE(label.find(c.state), std::wstring::npos) << utf8(label);
+        DestroyWindow(historyWnd);
+        stopHistoryThumbWorker();
+        closeHistoryDb();
+        // Each case starts from an empty history.
+        DeleteFileW(dir.file(L"OrvaneShot.db").c_str());
+    }
 }
 
 // Another program holds the clipboard: the upload still counts as done, and the link that could not be

@@ -281,6 +281,29 @@ TEST_F(FtpUpload, BadInputGetsItsExactMessage) {
     CloseHandle(exclusive);
 }
 
+// The user name and the password go out as the USER and PASS lines: a line break in either (a hand-edited
+// settings file is enough) would end that line early and hand the rest to the server as a command.
+TEST_F(FtpUpload, ALineBreakInTheAccountNeverReachesTheServer) {
+    std::wstring local = dir.file(L"Shot.png");
+    writeBytes(local, imageBytes(100));
+    const std::string probe = "HELP linebreak-" + utf8(uniqueTag());
+    const std::wstring injected = L"\r\n" + fromUtf8(probe);
+    struct Case {
+        std::wstring user, password;
+    } cases[] = {{user + injected, password}, {user, password + injected}, {user + L"\n" + fromUtf8(probe), password}};
+    for (const Case& c : cases) {
+        Settings s = account(L"FTP");
+        s.plain_ftp = true;
+        s.user = c.user;
+        s.password = c.password;
+        auto r = upload(s, local);
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(r->ok);
+        EXPECT_EQ(r->message, InvalidHost);
+    }
+    EXPECT_EQ(commandLog().find(probe), std::string::npos) << "a second command reached the server";
+}
+
 // No history database is open here, so there is nowhere to keep the cloud identity: the upload ends
 // before anything is registered or sent.
 TEST_F(FtpUpload, CloudUploadsWithoutAHistoryDatabaseEndWithAReadableFailure) {

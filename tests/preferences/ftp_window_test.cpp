@@ -331,3 +331,19 @@ TEST_F(FtpWindow, ARunningTestOutlivesItsWindow) {
     pumpUntil([] { return activeUploads.load() == 0; });
     EXPECT_EQ(activeUploads.load(), 0);
 }
+
+// A test whose result cannot be posted (the window it was meant for is gone) still ends its count:
+// exit and updates wait for zero and would otherwise wait for the rest of the run.
+TEST_F(FtpWindow, AResultThatCannotBePostedStillEndsItsCount) {
+    openWindow();
+    typeListingAccount(L"/pub");
+    HWND gone = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(gone, nullptr);
+    DestroyWindow(gone);
+    const HWND keep = mainWnd;
+    mainWnd = gone;
+    ftpCommand(IdFtpTest);
+    mainWnd = keep;
+    EXPECT_TRUE(pumpUntil([] { return activeUploads.load() == 0; }, 30000)) << activeUploads.load();
+    activeUploads = 0;
+}
