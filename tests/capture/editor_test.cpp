@@ -377,7 +377,7 @@ TEST_F(EditorTest, FullScreenBorderlessForegroundIsAGameOverlay) {
 
     SetForegroundWindow(scene.game);
     pump();
-    if (GetForegroundWindow() != scene.game) GTEST_SKIP() << "the game window could not keep the foreground";
+    ASSERT_EQ(GetForegroundWindow(), scene.game) << "the game window must hold the foreground";
     capture(ModeRegion, nullptr, false);
     ASSERT_TRUE(editorWnd);
     EXPECT_TRUE(gameOverlayMode);
