@@ -142,6 +142,8 @@ static long long fileSize(FILE* f) {
 // The one PUT of the file to the ticket's URL, streamed from disk.
 static void putObject(const CloudJob& job, const Ticket& ticket, UploadResult& r) {
     CloseFileOnExit file{_wfopen(job.path.c_str(), L"rb")};
+    // Declared before the handle's guard: curl may write to it until curl_easy_cleanup.
+    char errorText[CURL_ERROR_SIZE] = {};
     CURL* curl = curl_easy_init();
     OnExit cleanup([curl] {
         if (curl) curl_easy_cleanup(curl);
@@ -165,7 +167,6 @@ static void putObject(const CloudJob& job, const Ticket& ticket, UploadResult& r
     }
     OnExit freeHeaders([headers] { curl_slist_free_all(headers); });
     std::string body;
-    char errorText[CURL_ERROR_SIZE] = {};
 
     CurlOptions options(curl);
     options.set(CURLOPT_URL, ticket.uploadUrl.c_str());
@@ -251,6 +252,8 @@ static void imageServiceUpload(const CloudJob& job, UploadResult& r) {
     }
     std::string publicId = utf8(cloudPublicId(installId, guid));
 
+    // Declared before the handle's guard: curl may write to it until curl_easy_cleanup.
+    char errorText[CURL_ERROR_SIZE] = {};
     CURL* curl = curl_easy_init();
     curl_mime* form = curl ? curl_mime_init(curl) : nullptr;
     OnExit cleanup([curl, form] {
@@ -286,7 +289,6 @@ static void imageServiceUpload(const CloudJob& job, UploadResult& r) {
 
     std::string url = "https://" + utf8(appConfig.imageHost) + "/v1_1/" + utf8(appConfig.imageCloud) + "/image/upload";
     std::string reply;
-    char errorText[CURL_ERROR_SIZE] = {};
     CurlOptions options(curl);
     options.set(CURLOPT_URL, url.c_str());
     options.set(CURLOPT_MIMEPOST, form);
