@@ -129,6 +129,9 @@ TEST_F(ShapeGeometry, HitsInsideBoxesAlongTheArrowCurveAndInItsHead) {
     const ShapeObject curved = arrow({100, 100}, {200, 300}, {300, 100}, 1);
     // Width 6: the tolerance is 18, the head 42 long with wings 20 px off the axis.
     const ShapeObject six = arrow({0, 300}, {200, 300}, {400, 300}, 6);
+    // Ends on one point: the head has no size.
+    const ShapeObject folded = arrow({600, 600}, {700, 650}, {600, 600}, 3);
+    const ShapeObject dot = arrow({50, 50}, {50, 50}, {50, 50}, 3);
     struct Case {
         const char *name;
         ShapeObject shape;
@@ -149,6 +152,12 @@ TEST_F(ShapeGeometry, HitsInsideBoxesAlongTheArrowCurveAndInItsHead) {
         {"on the bend, away from the curve", curved, {200, 300}, false},
         {"in the head beyond the tolerance", six, {365, 319}, true},
         {"just behind the head beyond the tolerance", six, {362, 319}, false},
+        {"ends on one point: on the tip", folded, {600, 600}, true},
+        {"ends on one point: along the curve", folded, {650, 625}, true},
+        {"ends on one point: far away", folded, {1500, 40}, false},
+        {"ends on one point: beside the tip", folded, {580, 580}, false},
+        {"all on one point: on it", dot, {50, 50}, true},
+        {"all on one point: elsewhere", dot, {900, 900}, false},
     };
     for (const Case &c : cases)
         EXPECT_EQ(shapeHit(c.shape, c.p), c.hit) << c.name;
