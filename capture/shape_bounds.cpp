@@ -68,6 +68,12 @@ RECT previewBounds(POINT a, POINT b) {
     int margin = S(12);
     if (isShapeTool(tool)) margin = std::max(S(12), S(std::max(4 * toolbarShapeWidth() + 20, 110)));
     InflateRect(&r, margin, margin);
+    if (tool == ToolBlur && image) {
+        // The Blur label starts inside the box but runs out of a narrow one.
+        RECT label =
+            blurLabelArea(toolDragBox(a, b, static_cast<int>(image->GetWidth()), static_cast<int>(image->GetHeight())));
+        UnionRect(&r, &r, &label);
+    }
     return r;
 }
 

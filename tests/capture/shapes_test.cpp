@@ -134,6 +134,18 @@ void paintNow() {
     if (toolbarWnd) RedrawWindow(toolbarWnd, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
 }
 
+// The working image, and the editor with it, in one plain colour.
+void plainImage(COLORREF colour) {
+    {
+        Graphics g(image);
+        SolidBrush fill(Color(255, GetRValue(colour), GetGValue(colour), GetBValue(colour)));
+        g.FillRectangle(&fill, 0, 0, static_cast<INT>(image->GetWidth()), static_cast<INT>(image->GetHeight()));
+    }
+    refreshCaptureBackground();
+    InvalidateRect(editorWnd, nullptr, FALSE);
+    paintNow();
+}
+
 } // namespace
 
 TEST_F(EditorTest, BlurBurnInMatchesAPlainTwentyOneTapFilter) {
@@ -453,4 +465,23 @@ TEST_F(EditorTest, AnUndoInsideTheSettingsBoxOfAShapePressLeavesNoBrokenDrag) {
     EXPECT_EQ(dragMode, 0);
     EXPECT_TRUE(shapeObjects.empty());
     EXPECT_TRUE(undoStack.empty()) << "the drag of a shape that is gone pushes nothing";
+}
+
+TEST_F(EditorTest, NarrowingABlurDragLeavesNoPieceOfItsLabel) {
+    capture(ModeRegion, nullptr, false);
+    ASSERT_TRUE(editorWnd);
+    plainImage(RGB(90, 100, 110));
+    key('B');
+    press(200, 200);
+    // Wide enough to hold the label, then narrower than the label, then narrower still.
+    for (int x : {700, 400, 205, 203}) {
+        move(x, 400);
+        paintNow();
+    }
+    release(203, 400);
+    paintNow();
+    keepScreenshot(L"capture-blur-narrowed.png");
+    const RECT around{150, 150, 800, 450};
+    EXPECT_TRUE(sameArea(areaOf(bitmapPixels(image), around), screenPixels(), around.left, around.top))
+        << "after the release the screen shows the image and nothing of the preview";
 }
