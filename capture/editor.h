@@ -150,7 +150,7 @@ ShapeObject shapeFromDrag(int kind, POINT a, POINT b);
 ShapeObject shapeInImage(int kind, POINT a, POINT b, int imageW, int imageH);
 // The shape's dirty and selection rectangle.
 RECT shapeBounds(const ShapeObject &shape);
-// The area a tool preview between a and b covers, with room for a shape's size label.
+// The area a tool preview between a and b covers, with room for a shape's or the Blur's size label.
 RECT previewBounds(POINT a, POINT b);
 // The inner control points of the arrow's cubic curve, and its head's wing points and length.
 void arrowCurve(const ShapeObject &arrow, Gdiplus::PointF &c1, Gdiplus::PointF &c2);
@@ -175,6 +175,8 @@ void drawShapePreview(Gdiplus::Graphics &g);
 // The current tool between a and b: the Highlight fill, the Blur preview or, with preview false,
 // the Highlight or the blur burnt into the bitmap g draws on, which must be the working image.
 void drawShape(Gdiplus::Graphics &g, POINT a, POINT b, bool preview);
+// Where the Blur preview draws its size label for a drag box, as measured in its font.
+RECT blurLabelArea(const RECT &box);
 // A box blur of radius 10 over all four channels of a w x h area of 32-bit pixels, in place.
 void boxBlurPixels(BYTE *pixels, int stride, int w, int h);
 void applyShapeWidthToSelection(int width);

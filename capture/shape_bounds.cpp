@@ -68,6 +68,12 @@ RECT previewBounds(POINT a, POINT b) {
     int margin = S(12);
     if (isShapeTool(tool)) margin = std::max(S(12), S(std::max(4 * toolbarShapeWidth() + 20, 110)));
     InflateRect(&r, margin, margin);
+    if (tool == ToolBlur && image) {
+        // The Blur label starts inside the box but runs out of a narrow one.
+        RECT label =
+            blurLabelArea(toolDragBox(a, b, static_cast<int>(image->GetWidth()), static_cast<int>(image->GetHeight())));
+        UnionRect(&r, &r, &label);
+    }
     return r;
 }
 
@@ -107,6 +113,9 @@ static double segmentDistance(double px, double py, double ax, double ay, double
 }
 
 static bool insideTriangle(double px, double py, PointF a, PointF b, PointF c) {
+    // A head without area (an arrow whose ends meet) has no inside: the sign test below would find
+    // every point of the screen in it. Its tip is the curve's last point, which the curve test covers.
+    if ((b.X - a.X) * (c.Y - a.Y) - (b.Y - a.Y) * (c.X - a.X) == 0) return false;
     auto side = [&](PointF u, PointF v) { return (v.X - u.X) * (py - u.Y) - (v.Y - u.Y) * (px - u.X); };
     const double d1 = side(a, b), d2 = side(b, c), d3 = side(c, a);
     const bool negative = d1 < 0 || d2 < 0 || d3 < 0;

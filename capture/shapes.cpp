@@ -6,6 +6,7 @@
 #include "capture/toolbar.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -111,6 +112,26 @@ void drawShapePreview(Graphics &g) {
 
 // ---- Highlight and Blur ---------------------------------------------------------------------
 
+static std::wstring blurLabelText(const RECT &box) {
+    return L"Blur  " + std::to_wstring(std::max<LONG>(1, box.right - box.left)) + L" \u00D7 " +
+           std::to_wstring(std::max<LONG>(1, box.bottom - box.top));
+}
+
+static POINT blurLabelOrigin(const RECT &box) { return {box.left + S(7), box.top + S(5)}; }
+
+RECT blurLabelArea(const RECT &box) {
+    const std::wstring text = blurLabelText(box);
+    std::unique_ptr<Font> font = labelFont(std::max(8, S(13)));
+    Bitmap probe(1, 1, PixelFormat32bppARGB);
+    Graphics g(&probe);
+    RectF measured;
+    g.MeasureString(text.c_str(), -1, font.get(), PointF(0, 0), &measured);
+    const POINT at = blurLabelOrigin(box);
+    // One pixel more for the shadow and one on every side for smoothed glyph edges.
+    return {at.x - 1, at.y - 1, at.x + static_cast<LONG>(std::ceil(measured.Width)) + 2,
+            at.y + static_cast<LONG>(std::ceil(measured.Height)) + 2};
+}
+
 static void drawBlurPreview(Graphics &g, const Rect &area, const RECT &box) {
     SolidBrush shade(Color(0x1E, 0, 0, 0));
     g.FillRectangle(&shade, area);
@@ -119,11 +140,11 @@ static void drawBlurPreview(Graphics &g, const Rect &area, const RECT &box) {
     Pen dashed(Color(0xFF, 0x19, 0xAA, 0xFF), 2);
     dashed.SetDashStyle(DashStyleDash);
     g.DrawRectangle(&dashed, area);
-    const std::wstring text = L"Blur  " + std::to_wstring(std::max<LONG>(1, box.right - box.left)) + L" \u00D7 " +
-                              std::to_wstring(std::max<LONG>(1, box.bottom - box.top));
+    const std::wstring text = blurLabelText(box);
     std::unique_ptr<Font> font = labelFont(std::max(8, S(13)));
     SolidBrush shadow(Color(0xBE, 0, 0, 0)), white(Color(255, 255, 255, 255));
-    const REAL x = REAL(box.left + S(7)), y = REAL(box.top + S(5));
+    const POINT at = blurLabelOrigin(box);
+    const REAL x = REAL(at.x), y = REAL(at.y);
     g.DrawString(text.c_str(), -1, font.get(), PointF(x + 1, y + 1), &shadow);
     g.DrawString(text.c_str(), -1, font.get(), PointF(x, y), &white);
 }

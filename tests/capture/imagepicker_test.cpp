@@ -404,6 +404,24 @@ TEST_F(PickerTest, TheFileButtonsChooseThroughTheOpenDialog) {
     EXPECT_TRUE(DeleteFileW(path.c_str()));
 }
 
+TEST_F(PickerTest, AFileAnotherProgramHoldsOpenForWritingIsStillSavedAndInserted) {
+    HWND picker = openPicker();
+    ASSERT_TRUE(picker);
+    const std::wstring path = png(L"being-edited.png", 24, 16, 0xFF2060A0);
+    // As a drawing program keeps the picture it works on: open for writing, sharing reads and writes.
+    HANDLE writer = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(saveFile(picker, path).empty());
+    EXPECT_EQ(listed(picker), std::vector<std::wstring>{L"being-edited.png"});
+    EXPECT_TRUE(withBoxes([&] { imagePickerInsertFile(picker, path); }).empty());
+    CloseHandle(writer);
+    EXPECT_FALSE(imagePickerWnd) << "inserted, the picker closes";
+    ASSERT_EQ(pictures.size(), 1u);
+    EXPECT_EQ(pictures[0].rect.right - pictures[0].rect.left, 24);
+    EXPECT_EQ(bitmapPixels(pictures[0].bitmap.get()).rgb(23, 15), RGB(0x20, 0x60, 0xA0));
+}
+
 TEST(PickerPlacement, BesideThePointInsideTheWorkArea) {
     struct Case {
         const char *name;

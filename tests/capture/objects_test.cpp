@@ -39,6 +39,33 @@ TEST_F(EditorTest, PressOnAnArrowPointDragsItWithOneUndoStepKeptOnTheImage) {
     EXPECT_EQ(selectedShape, -1);
 }
 
+TEST_F(EditorTest, AnArrowWhoseTailIsDraggedOntoItsTipTakesOnlyPressesNearIt) {
+    capture(ModeRegion, nullptr, false);
+    ASSERT_TRUE(editorWnd);
+    shapeObjects.push_back(arrowFrom({300, 300}, {500, 400}));
+    selectedShape = 0;
+    press(300, 300); // the tail's handle
+    ASSERT_EQ(dragMode, 11);
+    ASSERT_EQ(dragShapeHandle, 1);
+    move(400, 350);
+    move(500, 400);
+    release(500, 400);
+    ASSERT_EQ(shapeObjects[0].start.x, 500);
+    ASSERT_EQ(shapeObjects[0].start.y, 400);
+    press(1200, 800); // far from the arrow: a new selection, not the arrow
+    EXPECT_EQ(dragMode, 2);
+    EXPECT_EQ(selectedShape, -1);
+    release(1400, 900);
+    ASSERT_TRUE(hasSelection);
+    press(1300, 850); // inside the selection: the arrow is nowhere near, so the selection moves
+    EXPECT_EQ(dragMode, 3);
+    release(1300, 850);
+    press(500, 400); // on the arrow itself it is still picked up
+    EXPECT_EQ(dragMode, 10);
+    EXPECT_EQ(selectedShape, 0);
+    release(500, 400);
+}
+
 TEST_F(EditorTest, AMovingShapeIsDrawnInItsColourAtItsNewPlaceAndMayLeaveTheScreen) {
     capture(ModeRegion, nullptr, false);
     ASSERT_TRUE(editorWnd);

@@ -164,6 +164,38 @@ TEST(RichText, EachEffectReachesItsOffsetsAndStaysInsideItsBounds) {
     }
 }
 
+TEST(RichText, GlowRingsAreTheTextMovedToEachRingWithTheRingsAlpha) {
+    // Size 72: r = 18, rings at 18, 12 and 6 pixels and the fourth again at 6. Whole distances, so
+    // every copy covers what the solid text covers, moved by whole pixels; each copy then lays its
+    // alpha over what lies below, and the text itself lies on top.
+    const POINT anchor{200, 100};
+    TextStyle st = styleOf(72, EffectSolid);
+    const Pixels solid = render(L"I", anchor, st);
+    st.effect = EffectGlow;
+    const Pixels glow = render(L"I", anchor, st);
+    const Ink ink = inkOf(solid);
+    ASSERT_TRUE(ink.any);
+    auto cover = [&](int x, int y) { return (solid.at(x, y) >> 24) / 255.0; };
+    struct Ring {
+        int distance, alpha;
+    };
+    const Ring rings[] = {{18, 0x1A}, {12, 0x2C}, {6, 0x3E}, {6, 0x50}};
+    int checked = 0;
+    for (int y : {ink.top - 10, ink.top - 3, (ink.top + ink.bottom) / 2, ink.bottom + 5})
+        for (int x = ink.left - 22; x < ink.right + 22; ++x) {
+            double clear = 1 - cover(x, y);
+            for (const auto &ring : rings)
+                for (int j = -1; j <= 1; ++j)
+                    for (int i = -1; i <= 1; ++i)
+                        if (i != 0 || j != 0)
+                            clear *= 1 - ring.alpha / 255.0 * cover(x - i * ring.distance, y - j * ring.distance);
+            const int expected = static_cast<int>(std::lround(255 * (1 - clear)));
+            checked += expected > 0;
+            ASSERT_NEAR(static_cast<int>(glow.at(x, y) >> 24), expected, 4) << "alpha at " << x << "," << y;
+        }
+    EXPECT_GT(checked, 100) << "the rows cross the glow";
+}
+
 TEST(RichText, ColoursOfTheFillsAndTheThreeDLayers) {
     const POINT anchor{100, 100};
     TextStyle st = styleOf(120, EffectSolid);

@@ -129,6 +129,9 @@ TEST_F(ShapeGeometry, HitsInsideBoxesAlongTheArrowCurveAndInItsHead) {
     const ShapeObject curved = arrow({100, 100}, {200, 300}, {300, 100}, 1);
     // Width 6: the tolerance is 18, the head 42 long with wings 20 px off the axis.
     const ShapeObject six = arrow({0, 300}, {200, 300}, {400, 300}, 6);
+    // Ends on one point: the head has no size.
+    const ShapeObject folded = arrow({600, 600}, {700, 650}, {600, 600}, 3);
+    const ShapeObject dot = arrow({50, 50}, {50, 50}, {50, 50}, 3);
     struct Case {
         const char *name;
         ShapeObject shape;
@@ -138,6 +141,11 @@ TEST_F(ShapeGeometry, HitsInsideBoxesAlongTheArrowCurveAndInItsHead) {
         {"inside a rectangle's outline", rect, {150, 125}, true},
         {"on its corner", rect, {200, 150}, true},
         {"one pixel outside", rect, {201, 150}, false},
+        {"on its top-left corner", rect, {100, 100}, true},
+        {"on its top edge", rect, {150, 100}, true},
+        {"on its left edge", rect, {100, 125}, true},
+        {"one pixel above", rect, {150, 99}, false},
+        {"one pixel left", rect, {99, 125}, false},
         {"inside an ellipse's box corner", ellipse, {301, 301}, true},
         {"8 px beside a width-1 arrow", thin, {300, 508}, true},
         {"9 px beside it", thin, {300, 491}, true},
@@ -149,6 +157,12 @@ TEST_F(ShapeGeometry, HitsInsideBoxesAlongTheArrowCurveAndInItsHead) {
         {"on the bend, away from the curve", curved, {200, 300}, false},
         {"in the head beyond the tolerance", six, {365, 319}, true},
         {"just behind the head beyond the tolerance", six, {362, 319}, false},
+        {"ends on one point: on the tip", folded, {600, 600}, true},
+        {"ends on one point: along the curve", folded, {650, 625}, true},
+        {"ends on one point: far away", folded, {1500, 40}, false},
+        {"ends on one point: beside the tip", folded, {580, 580}, false},
+        {"all on one point: on it", dot, {50, 50}, true},
+        {"all on one point: elsewhere", dot, {900, 900}, false},
     };
     for (const Case &c : cases)
         EXPECT_EQ(shapeHit(c.shape, c.p), c.hit) << c.name;

@@ -134,6 +134,32 @@ void paintNow() {
     if (toolbarWnd) RedrawWindow(toolbarWnd, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
 }
 
+// The working image, and the editor with it, in one plain colour.
+void plainImage(COLORREF colour) {
+    {
+        Graphics g(image);
+        SolidBrush fill(Color(255, GetRValue(colour), GetGValue(colour), GetBValue(colour)));
+        g.FillRectangle(&fill, 0, 0, static_cast<INT>(image->GetWidth()), static_cast<INT>(image->GetHeight()));
+    }
+    refreshCaptureBackground();
+    InvalidateRect(editorWnd, nullptr, FALSE);
+    paintNow();
+}
+
+const COLORREF FrameColour = RGB(45, 145, 255);
+
+// Columns of the row y from x0 to x1 (inclusive) that show the frame's blue within a pixel above or below.
+int blueColumns(const Pixels &p, int y, int x0, int x1) {
+    int count = 0;
+    for (int x = x0; x <= x1; ++x) {
+        bool blue = false;
+        for (int dy = -1; dy <= 1; ++dy)
+            blue = blue || channelDistance(p.rgb(x, y + dy), FrameColour) <= 40;
+        count += blue;
+    }
+    return count;
+}
+
 } // namespace
 
 TEST_F(EditorTest, BlurBurnInMatchesAPlainTwentyOneTapFilter) {
@@ -453,4 +479,109 @@ TEST_F(EditorTest, AnUndoInsideTheSettingsBoxOfAShapePressLeavesNoBrokenDrag) {
     EXPECT_EQ(dragMode, 0);
     EXPECT_TRUE(shapeObjects.empty());
     EXPECT_TRUE(undoStack.empty()) << "the drag of a shape that is gone pushes nothing";
+}
+
+TEST_F(EditorTest, NarrowingABlurDragLeavesNoPieceOfItsLabel) {
+    capture(ModeRegion, nullptr, false);
+    ASSERT_TRUE(editorWnd);
+    plainImage(RGB(90, 100, 110));
+    key('B');
+    press(200, 200);
+    // Wide enough to hold the label, then narrower than the label, then narrower still.
+    for (int x : {700, 400, 205, 203}) {
+        move(x, 400);
+        paintNow();
+    }
+    release(203, 400);
+    paintNow();
+    keepScreenshot(L"capture-blur-narrowed.png");
+    const RECT around{150, 150, 800, 450};
+    EXPECT_TRUE(sameArea(areaOf(bitmapPixels(image), around), screenPixels(), around.left, around.top))
+        << "after the release the screen shows the image and nothing of the preview";
+}
+
+TEST_F(EditorTest, TheSelectedShapeShowsItsDashedFrameAndAnArrowItsThreeHandles) {
+    capture(ModeRegion, nullptr, false);
+    ASSERT_TRUE(editorWnd);
+    plainImage(RGB(128, 128, 128));
+    ShapeObject box;
+    box.kind = ToolRect;
+    box.rect = {300, 300, 500, 400};
+    box.color = RGB(0, 160, 0);
+    ShapeObject arrow;
+    arrow.kind = ToolArrow;
+    arrow.start = {700, 300};
+    arrow.bend = {850, 450};
+    arrow.end = {1000, 300};
+    arrow.color = RGB(0, 160, 0);
+    arrow.width = 2;
+    shapeObjects = {box, arrow};
+    for (int selected : {-1, 0, 1}) {
+        SCOPED_TRACE("selected " + std::to_string(selected));
+        selectedShape = selected;
+        InvalidateRect(editorWnd, nullptr, FALSE);
+        paintNow();
+        const Pixels shown = screenPixels();
+        for (int i = 0; i < 2; ++i) {
+            const RECT b = shapeBounds(shapeObjects[i]);
+            const int width = b.right - b.left + 1, height = b.bottom - b.top + 1;
+            const int top = blueColumns(shown, b.top, b.left, b.right),
+                      bottom = blueColumns(shown, b.bottom, b.left, b.right);
+            int left = 0;
+            for (int y = b.top; y <= b.bottom; ++y)
+                left += channelDistance(shown.rgb(b.left, y), FrameColour) <= 40 ||
+                        channelDistance(shown.rgb(b.left - 1, y), FrameColour) <= 40 ||
+                        channelDistance(shown.rgb(b.left + 1, y), FrameColour) <= 40;
+            if (i != selected) {
+                EXPECT_EQ(top + bottom + left, 0) << "no frame around shape " << i;
+                continue;
+            }
+            // Dashed: mostly blue, with gaps.
+            for (int seen : {top, bottom})
+                EXPECT_TRUE(seen > width / 2 && seen < width - 10) << seen << " of " << width << " columns";
+            EXPECT_TRUE(left > height / 2 && left < height - 10) << left << " of " << height << " rows";
+        }
+        const int r = 6; // max(6, S(6))
+        for (POINT q : {arrow.start, arrow.bend, arrow.end}) {
+            const bool handle = selected == 1;
+            EXPECT_EQ(shown.rgb(q.x, q.y) == RGB(255, 255, 255), handle) << "face of the handle at " << q.x;
+            EXPECT_EQ(shown.rgb(q.x - r + 3, q.y + 1) == RGB(255, 255, 255), handle);
+            int ring = 0;
+            for (int dx = r - 1; dx <= r + 1; ++dx) {
+                ring += channelDistance(shown.rgb(q.x + dx, q.y), FrameColour) <= 40;
+                ring += channelDistance(shown.rgb(q.x, q.y - dx), FrameColour) <= 40;
+            }
+            EXPECT_EQ(ring > 0, handle) << "ring of the handle at " << q.x;
+        }
+    }
+    keepScreenshot(L"capture-shape-selected.png");
+}
+
+TEST_F(EditorTest, NarrowingTheSelectedShapeTakesItsWideFrameAway) {
+    capture(ModeRegion, nullptr, false);
+    ASSERT_TRUE(editorWnd && toolbarWnd);
+    plainImage(RGB(128, 128, 128));
+    ShapeObject box;
+    box.kind = ToolRect;
+    box.rect = {600, 300, 800, 400};
+    box.color = RGB(0, 160, 0);
+    box.width = 20;
+    shapeObjects.push_back(box);
+    press(700, 350);
+    ASSERT_EQ(selectedShape, 0);
+    release(700, 350);
+    paintNow();
+    const RECT wide = shapeBounds(shapeObjects[0]);
+    const int width = wide.right - wide.left + 1;
+    ASSERT_GT(blueColumns(screenPixels(), wide.top, wide.left, wide.right), width / 2) << "the wide frame is shown";
+    SetWindowTextW(GetDlgItem(toolbarWnd, IdShapeWidth), L"1");
+    ASSERT_EQ(shapeObjects[0].width, 1);
+    paintNow();
+    const Pixels shown = screenPixels();
+    const RECT narrow = shapeBounds(shapeObjects[0]);
+    EXPECT_GT(blueColumns(shown, narrow.top, narrow.left, narrow.right), (narrow.right - narrow.left) / 2)
+        << "the narrow frame";
+    EXPECT_EQ(blueColumns(shown, wide.top, wide.left, wide.right), 0) << "nothing left of the wide frame's top";
+    EXPECT_EQ(blueColumns(shown, wide.bottom, wide.left, wide.right), 0) << "nor of its bottom";
+    EXPECT_EQ(shown.rgb(wide.left, (wide.top + wide.bottom) / 2), RGB(128, 128, 128)) << "nor of its left side";
 }
