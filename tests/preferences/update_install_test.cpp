@@ -176,7 +176,7 @@ TEST_F(UpdateOfferTest, TheUpdaterInheritsOnlyTheHandleItWaitsOn) {
 
 TEST(OpenVerifiedUpdate, TheCheckedFileCannotChangeUntilItIsClosed) {
     TempDir dir;
-    const std::string program = "MZ " + std::string(4000, 'v');
+    const std::string program = "MZ " + std::string(64, 'v');
     const std::wstring path = dir.file(UpdateFilePrefix + newGuidText() + L".exe"), other = dir.file(L"other.exe");
     struct Attempt {
         const char* what;
