@@ -76,8 +76,17 @@ std::wstring newUpdatePath();
 
 // Reports the check, or offers the update and starts the updater; owns and frees the result.
 void finishUpdateCheck(UpdateResult* result);
+// Opens the update file for the last look before it is started: null unless it holds 1 byte to
+// 32 MiB whose SHA-256 is digest. The handle denies writing, deleting and renaming, so the bytes that
+// were checked are the bytes that start, until the caller closes it after the start.
+HANDLE openVerifiedUpdate(const std::wstring& path, const Bytes& digest);
 // The install step of an "--apply-update" run: the process exit code.
 int applyUpdate(unsigned long long handle);
+// After a failed installation, puts the backup back as the program file, replacing any new copy, and
+// gives the box text: failure followed by "The previous version was restored.", or, when the backup
+// could not be moved back, by where the previous version is kept.
+std::wstring restorePreviousProgram(const std::wstring& program, const std::wstring& backup,
+                                    const std::wstring& failure);
 // After "--updated": removes the backup and the update file (args without the program's name).
 void cleanupAfterUpdate(const std::vector<std::wstring>& args);
 

@@ -21,9 +21,7 @@ static void restoreCheckButton() {
 
 static bool exists(HWND w) { return w && IsWindow(w); }
 
-// Opens the update file for the last look before it is started. The handle denies writing and
-// deleting, so the bytes that were checked are the bytes that start, until the caller closes it.
-static HANDLE openVerified(const std::wstring& path, const Bytes& digest) {
+HANDLE openVerifiedUpdate(const std::wstring& path, const Bytes& digest) {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return nullptr;
@@ -41,7 +39,9 @@ static HANDLE openVerified(const std::wstring& path, const Bytes& digest) {
     return nullptr;
 }
 
-// Starts the update file with an inheritable handle to this process, which it waits on.
+// Starts the update file with an inheritable handle to this process, which it waits on. That handle
+// is the only one it inherits: the program's other inheritable handles (files, pipes of a transfer)
+// must not stay open in a process that outlives it.
 static bool startUpdater(const std::wstring& path) {
     HANDLE self = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self, SYNCHRONIZE, TRUE, 0)) {
@@ -49,12 +49,27 @@ static bool startUpdater(const std::wstring& path) {
         return false;
     }
     CloseHandleOnExit closeSelf{self};
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<unsigned char> attributes(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+    if (size == 0 || !InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+        error(L"Could not prepare the updater.");
+        return false;
+    }
+    OnExit deleteList([list] { DeleteProcThreadAttributeList(list); });
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &self, sizeof self, nullptr, nullptr)) {
+        error(L"Could not prepare the updater.");
+        return false;
+    }
     std::wstring command = L"\"" + path + L"\" --apply-update " +
                            std::to_wstring(static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(self)));
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.lpAttributeList = list;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    if (!CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                        nullptr, &si.StartupInfo, &pi)) {
         error(L"Could not start the updater.");
         return false;
     }
@@ -74,7 +89,7 @@ static bool install(const UpdateResult& r) {
     }
     bool saved = exists(mainWnd) && IsWindowVisible(mainWnd) ? saveSettings() : persist();
     if (!saved) return false;
-    HANDLE held = openVerified(r.updatePath, r.digest);
+    HANDLE held = openVerifiedUpdate(r.updatePath, r.digest);
     if (!held) {
         error(L"Downloaded update was modified; update cancelled.");
         return false;
@@ -113,6 +128,26 @@ static int applyFailure(const wchar_t* text) {
     return 1;
 }
 
+// A virus scanner or an indexer may hold the program file, or its backup, for a moment after it was
+// written or moved: each move of them is tried up to 30 times, 200 ms apart.
+static bool moveProgramFile(const std::wstring& from, const std::wstring& to, DWORD flags) {
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        if (MoveFileExW(from.c_str(), to.c_str(), flags)) return true;
+        Sleep(200);
+    }
+    return false;
+}
+
+std::wstring restorePreviousProgram(const std::wstring& program, const std::wstring& backup,
+                                    const std::wstring& failure) {
+    // Replacing in one step: a delete first could leave the folder without any program file when the
+    // move after it fails, or when the deleted copy was still open and its name stays taken.
+    if (moveProgramFile(backup, program, MOVEFILE_REPLACE_EXISTING))
+        return failure + L" The previous version was restored.";
+    return failure + L" The previous version could not be restored; it is kept as " + backup +
+           L". Rename it to OrvaneShot.exe to use it again.";
+}
+
 static std::wstring folderOf(const std::wstring& path) {
     size_t cut = path.find_last_of(L"\\/");
     return cut == std::wstring::npos ? std::wstring() : path.substr(0, cut + 1);
@@ -137,26 +172,18 @@ int applyUpdate(unsigned long long handle) {
 
     if (GetFileAttributesW(backup.c_str()) != INVALID_FILE_ATTRIBUTES)
         return applyFailure(L"Update stopped: an existing update backup must be reviewed first.");
-    bool moved = false;
-    for (int attempt = 0; attempt < 30 && !moved; ++attempt) {
-        moved = MoveFileW(program.c_str(), backup.c_str());
-        if (!moved) Sleep(200);
-    }
-    if (!moved) return applyFailure(L"Update failed: the existing executable could not be backed up.");
-    if (!CopyFileW(running.c_str(), program.c_str(), TRUE)) {
-        MoveFileW(backup.c_str(), program.c_str());
-        return applyFailure(L"Update failed: could not install the new executable. The previous version was restored.");
-    }
+    if (!moveProgramFile(program, backup, 0))
+        return applyFailure(L"Update failed: the existing executable could not be backed up.");
+    if (!CopyFileW(running.c_str(), program.c_str(), TRUE))
+        return applyFailure(
+            restorePreviousProgram(program, backup, L"Update failed: could not install the new executable.").c_str());
 
     std::wstring command = L"\"" + program + L"\" --updated \"" + running + L"\"";
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-        DeleteFileW(program.c_str());
-        MoveFileW(backup.c_str(), program.c_str());
-        return applyFailure(L"Update failed to restart. The previous version was restored.");
-    }
+    if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return applyFailure(restorePreviousProgram(program, backup, L"Update failed to restart.").c_str());
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return 0;

@@ -3,24 +3,79 @@
 
 usage: sign-update.py KEY.pem VERSION PROGRAM.exe [OUT.json]
 
-KEY.pem is the RSA-3072 private key whose public modulus the program carries (the
-ORVANESHOT_UPDATE_KEY build setting). Keep it outside the repository: it is never committed.
+KEY.pem is the RSA-3072 private key (public exponent 65537) whose public modulus the program carries
+(the ORVANESHOT_UPDATE_KEY build setting). Keep it outside the repository: it is never committed.
+VERSION is MAJOR.MINOR.PATCH in decimal digits, the version the program file itself reports.
 The payload is the compact JSON text {"sha256": ..., "version": ...}; the signature is
 RSASSA-PKCS1-v1_5 with SHA-256 over exactly the payload's bytes, in lower-case hex.
 Publish the output as version.json beside the program file on the web service.
+
+Metadata that every installed program would refuse is not written: a version in another form, or a
+key of another size or exponent. A version that differs from the program file's own version resource
+is signed with a warning, since the program that installs it would then offer it again.
 """
 import hashlib
 import json
+import re
+import struct
 import subprocess
 import sys
+
+INT_MAX = 2**31 - 1
+
+
+def version_numbers(text):
+    """(major, minor, patch) of MAJOR.MINOR.PATCH, or None; the program reads each number as an int."""
+    if not re.fullmatch(r"[0-9]+\.[0-9]+\.[0-9]+", text):
+        return None
+    numbers = tuple(int(n) for n in text.split("."))
+    return numbers if max(numbers) <= INT_MAX else None
+
+
+def key_problem(key):
+    """Why the program could not check this key's signatures, or None."""
+    text = subprocess.run(["openssl", "rsa", "-in", key, "-noout", "-text"], capture_output=True, text=True,
+                          check=True).stdout
+    modulus = re.search(r"^modulus:\s*\n((?:\s+[0-9a-f:]+\n)+)", text, re.M)
+    exponent = re.search(r"^publicExponent: (\d+)", text, re.M)
+    if not modulus or not exponent:
+        return "the key is not an RSA private key"
+    bits = int(re.sub(r"[\s:]", "", modulus.group(1)), 16).bit_length()
+    if bits != 3072:
+        return "the key has %d bits, not 3072" % bits
+    if int(exponent.group(1)) != 65537:
+        return "the key's public exponent is %s, not 65537" % exponent.group(1)
+    return None
+
+
+def resource_version(program):
+    """(major, minor, patch) of the file version in the program's version resource, or None."""
+    at = program.find("VS_VERSION_INFO".encode("utf-16-le"))
+    at = program.find(b"\xbd\x04\xef\xfe", at) if at >= 0 else -1  # VS_FIXEDFILEINFO's signature
+    if at < 0 or at + 16 > len(program):
+        return None
+    _, _, high, low = struct.unpack_from("<4I", program, at)
+    return high >> 16, high & 0xFFFF, low >> 16
 
 
 def main():
     if len(sys.argv) not in (4, 5):
         sys.exit(__doc__)
     key, version, program = sys.argv[1:4]
+    numbers = version_numbers(version)
+    if numbers is None:
+        sys.exit("the version must be MAJOR.MINOR.PATCH in decimal digits, for example 1.0.61")
+    problem = key_problem(key)
+    if problem:
+        sys.exit(problem + ": the program checks RSA-3072 signatures with the exponent 65537")
     with open(program, "rb") as f:
-        digest = hashlib.sha256(f.read()).hexdigest()
+        data = f.read()
+    own = resource_version(data)
+    if own is None:
+        print("warning: %s has no version resource to compare with %s" % (program, version), file=sys.stderr)
+    elif own != numbers:
+        print("warning: %s reports version %d.%d.%d, not %s" % ((program,) + own + (version,)), file=sys.stderr)
+    digest = hashlib.sha256(data).hexdigest()
     payload = json.dumps({"sha256": digest, "version": version}, separators=(",", ":"), sort_keys=True)
     signature = subprocess.run(["openssl", "dgst", "-sha256", "-sign", key], input=payload.encode("utf-8"),
                                capture_output=True, check=True).stdout

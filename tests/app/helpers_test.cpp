@@ -83,9 +83,10 @@ TEST(Version, ReadsTheFileVersionOrKeepsTheDefaults) {
     EXPECT_NE(major * 10000 + minor * 100 + patch, 10060) << "the system library's own version";
 
     fileVersion(builtProgram(), major, minor, patch);
-    EXPECT_EQ(major, 1);
-    EXPECT_EQ(minor, 0);
-    EXPECT_EQ(patch, 60);
+    const int built[] = {ORVANESHOT_VERSION_NUMBERS};
+    EXPECT_EQ(major, built[0]);
+    EXPECT_EQ(minor, built[1]);
+    EXPECT_EQ(patch, built[2]);
 }
 
 TEST(Version, ProgramCarriesItsVersionStrings) {
@@ -104,16 +105,17 @@ TEST(Version, ProgramCarriesItsVersionStrings) {
                    : std::wstring();
     };
     EXPECT_EQ(value(L"FileDescription"), L"OrvaneShot screenshot utility");
-    EXPECT_EQ(value(L"FileVersion"), L"1.0.60");
-    EXPECT_EQ(value(L"ProductVersion"), L"1.0.60");
+    EXPECT_EQ(value(L"FileVersion"), fromUtf8(ORVANESHOT_VERSION));
+    EXPECT_EQ(value(L"ProductVersion"), fromUtf8(ORVANESHOT_VERSION));
     EXPECT_EQ(value(L"InternalName"), L"OrvaneShot");
     EXPECT_EQ(value(L"ProductName"), L"OrvaneShot");
     EXPECT_EQ(value(L"OriginalFilename"), L"OrvaneShot.exe");
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT length = 0;
     ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
-    EXPECT_EQ(fixed->dwProductVersionMS, MAKELONG(0, 1));
-    EXPECT_EQ(fixed->dwProductVersionLS, MAKELONG(0, 60));
+    const int built[] = {ORVANESHOT_VERSION_NUMBERS};
+    EXPECT_EQ(fixed->dwProductVersionMS, MAKELONG(built[1], built[0]));
+    EXPECT_EQ(fixed->dwProductVersionLS, MAKELONG(0, built[2]));
 }
 
 class PlayDone : public ::testing::Test {

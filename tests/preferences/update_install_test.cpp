@@ -1,9 +1,11 @@
 #include "app/environment.h"
+#include "app/guards.h"
 #include "app/mainwindow_fixture.h"
 #include "capture/capture.h"
 #include "update_support.h"
 
 #include <gtest/gtest.h>
+#include <tlhelp32.h>
 
 #include <memory>
 
@@ -82,6 +84,7 @@ TEST_F(UpdateOfferTest, RefusalsDeleteTheFileAndLeaveTheProgramRunning) {
          {Offer, Modified}},
         {"the file gone", IDYES, [](const std::wstring& path) { DeleteFileW(path.c_str()); }, nullptr,
          {Offer, Modified}},
+        {"a verified file that is not a program", IDYES, nullptr, nullptr, {Offer, L"Could not start the updater."}},
     };
     for (const Case& c : cases) {
         UpdateResult* r = readyUpdate(program);
@@ -104,6 +107,109 @@ TEST_F(UpdateOfferTest, RefusalsDeleteTheFileAndLeaveTheProgramRunning) {
     EXPECT_TRUE(updateFilesIn(dir.path()).empty());
 }
 
+// The running process of that file name, opened to look at its handles and to end it.
+static HANDLE processNamed(const std::wstring& name) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return nullptr;
+    PROCESSENTRY32W entry{sizeof entry};
+    HANDLE found = nullptr;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry)) {
+        if (_wcsicmp(entry.szExeFile, name.c_str()) == 0)
+            found = OpenProcess(PROCESS_DUP_HANDLE | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID);
+    }
+    CloseHandle(snapshot);
+    return found;
+}
+
+// Whether the process holds, under the same value, the very file this process has open there.
+static bool holdsSameFile(HANDLE process, HANDLE file) {
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(process, file, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) return false;
+    BY_HANDLE_FILE_INFORMATION theirs{}, ours{};
+    bool same = GetFileInformationByHandle(copy, &theirs) && GetFileInformationByHandle(file, &ours) &&
+                theirs.dwVolumeSerialNumber == ours.dwVolumeSerialNumber &&
+                theirs.nFileIndexHigh == ours.nFileIndexHigh && theirs.nFileIndexLow == ours.nFileIndexLow;
+    CloseHandle(copy);
+    return same;
+}
+
+TEST_F(UpdateOfferTest, TheUpdaterInheritsOnlyTheHandleItWaitsOn) {
+    // An inheritable handle of the running program, as a started tool or a transfer may leave one.
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE own = CreateFileW(dir.file(L"open-file.txt").c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(own, INVALID_HANDLE_VALUE);
+    CloseHandleOnExit closeOwn{own};
+    {
+        // The look at another process's handles works: a child started with every inheritable handle has it.
+        STARTUPINFOW si{sizeof si};
+        PROCESS_INFORMATION pi{};
+        wchar_t self[MAX_PATH];
+        GetModuleFileNameW(nullptr, self, MAX_PATH);
+        std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_list_tests";
+        ASSERT_TRUE(CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &si,
+                                   &pi));
+        EXPECT_TRUE(holdsSameFile(pi.hProcess, own)) << "a child that inherits everything";
+        TerminateProcess(pi.hProcess, 0);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+    UpdateResult* r = readyUpdate(readBytes(nextProgramExe()));
+    const std::wstring name = r->updatePath.substr(r->updatePath.find_last_of(L'\\') + 1);
+    std::vector<std::wstring> boxes;
+    {
+        BoxWatcher watcher;
+        watcher.answerWith(IDYES);
+        finishUpdateCheck(r);
+        boxes = watcher.texts();
+    }
+    EXPECT_EQ(boxes, std::vector<std::wstring>{Offer});
+    // The updater now waits for this process to end; its handles are looked at meanwhile.
+    HANDLE updater = processNamed(name);
+    ASSERT_NE(updater, nullptr) << "the updater runs";
+    EXPECT_EQ(WaitForSingleObject(updater, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "it waits for this process";
+    EXPECT_FALSE(holdsSameFile(updater, own)) << "the updater inherited a handle it does not wait on";
+    TerminateProcess(updater, 0);
+    WaitForSingleObject(updater, 10000);
+    CloseHandle(updater);
+}
+
+TEST(OpenVerifiedUpdate, TheCheckedFileCannotChangeUntilItIsClosed) {
+    TempDir dir;
+    const std::string program = "MZ " + std::string(64, 'v');
+    const std::wstring path = dir.file(UpdateFilePrefix + newGuidText() + L".exe"), other = dir.file(L"other.exe");
+    struct Attempt {
+        const char* what;
+        std::function<bool()> succeeds;
+    } attempts[] = {
+        {"writing it",
+         [&] {
+             HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+             if (h == INVALID_HANDLE_VALUE) return false;
+             CloseHandle(h);
+             return true;
+         }},
+        {"deleting it", [&] { return DeleteFileW(path.c_str()) != 0; }},
+        {"moving it away", [&] { return MoveFileW(path.c_str(), other.c_str()) != 0; }},
+        {"replacing it", [&] {
+             writeBytes(other, "another program");
+             return MoveFileExW(other.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+         }},
+    };
+    for (const Attempt& a : attempts) {
+        writeBytes(path, program);
+        HANDLE held = openVerifiedUpdate(path, digestOf(program));
+        ASSERT_NE(held, nullptr) << a.what;
+        EXPECT_FALSE(a.succeeds()) << a.what << " between the check and the start";
+        EXPECT_EQ(readBytes(path), program) << a.what;
+        CloseHandle(held);
+        EXPECT_TRUE(a.succeeds()) << a.what << " once the file is no longer held";
+        DeleteFileW(path.c_str());
+        DeleteFileW(other.c_str());
+    }
+}
+
 // ---- The install step: "--apply-update" ------------------------------------------------------
 
 // A started helper process whose handle an updater inherits.
@@ -117,6 +223,11 @@ struct Helper {
         CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, suspended ? CREATE_SUSPENDED : 0, nullptr,
                        nullptr, &si, &pi);
         if (!suspended && pi.hProcess) WaitForSingleObject(pi.hProcess, 30000);
+    }
+    // The previous program ends now.
+    void end() const {
+        TerminateProcess(pi.hProcess, 0);
+        WaitForSingleObject(pi.hProcess, 30000);
     }
     ~Helper() {
         if (!pi.hProcess) return;
@@ -132,8 +243,10 @@ struct Helper {
     }
 };
 
-// Runs an updater with inherited handles and waits for its end; its boxes are answered.
-static ProgramEnd runUpdater(const std::wstring& exe, const std::wstring& args, std::chrono::milliseconds limit) {
+// Runs an updater with inherited handles and waits for its end; its boxes are answered. meanwhile
+// runs once the updater has started.
+static ProgramEnd runUpdater(const std::wstring& exe, const std::wstring& args, std::chrono::milliseconds limit,
+                             const std::function<void()>& meanwhile = nullptr) {
     std::wstring command = L"\"" + exe + L"\" " + args;
     STARTUPINFOW si{sizeof si};
     PROCESS_INFORMATION pi{};
@@ -142,6 +255,7 @@ static ProgramEnd runUpdater(const std::wstring& exe, const std::wstring& args, 
     if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(), &si, &pi))
         return end;
     BoxWatcher boxes(pi.dwProcessId);
+    if (meanwhile) meanwhile();
     end.ended = WaitForSingleObject(pi.hProcess, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
     if (end.ended) GetExitCodeProcess(pi.hProcess, &end.exitCode);
     else TerminateProcess(pi.hProcess, 99);
@@ -219,6 +333,96 @@ TEST(ApplyUpdate, AProgramFileHeldOpenIsTriedThirtyTimesAndKept) {
     EXPECT_GE(took, 5s) << "thirty attempts 200 ms apart";
     EXPECT_EQ(readBytes(program), "the installed program");
     EXPECT_FALSE(fileExists(program + L".update-backup"));
+}
+
+TEST(ApplyUpdate, AFailedInstallationPutsThePreviousProgramBack) {
+    const std::string old = "the installed program";
+    struct Case {
+        const char* what;
+        // Done to the update file while its updater waits for the previous program; a handle to hold
+        // until the updater has ended, or none.
+        std::function<HANDLE(const std::wstring& updater)> meanwhile;
+        std::wstring box;
+    } cases[] = {
+        {"the update file held without sharing, so that it cannot be copied",
+         [](const std::wstring& updater) {
+             return CreateFileW(updater.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+         },
+         L"Update failed: could not install the new executable. The previous version was restored."},
+        {"the update file replaced by one that is not a program, so that its copy cannot start",
+         [](const std::wstring& updater) {
+             MoveFileW(updater.c_str(), (updater + L".moved").c_str());
+             writeBytes(updater, "not a program");
+             return INVALID_HANDLE_VALUE;
+         },
+         L"Update failed to restart. The previous version was restored."},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::wstring program = dir.file(L"OrvaneShot.exe");
+        writeBytes(program, old);
+        std::wstring updater = dir.file(UpdateFilePrefix + newGuidText() + L".exe");
+        ASSERT_TRUE(CopyFileW(nextProgramExe().c_str(), updater.c_str(), TRUE));
+        Helper previous(true);
+        HANDLE inherited = previous.inheritable();
+        HANDLE held = INVALID_HANDLE_VALUE;
+        ProgramEnd end = runUpdater(updater, L"--apply-update " + std::to_wstring(reinterpret_cast<uintptr_t>(inherited)),
+                                    60s, [&] {
+                                        held = c.meanwhile(updater);
+                                        previous.end();
+                                    });
+        if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+        CloseHandle(inherited);
+        EXPECT_TRUE(end.ended) << c.what;
+        EXPECT_EQ(end.exitCode, 1u) << c.what;
+        EXPECT_EQ(end.boxes, std::vector<std::wstring>{c.box}) << c.what;
+        EXPECT_EQ(readBytes(program), old) << c.what;
+        EXPECT_FALSE(fileExists(program + L".update-backup")) << c.what;
+    }
+}
+
+TEST(RestorePreviousProgram, AHeldFileIsTriedAgainAndABackupLeftAsideIsNamed) {
+    const std::string previous = "the previous program", copy = "the new copy";
+    struct Case {
+        const char* what;
+        bool newCopy;       // a failed start leaves the new copy in place, a failed copy none
+        bool holdNewCopy;   // which file a scanner holds without delete sharing: the new copy or the backup
+        DWORD releaseAfter; // ms; INFINITE: until the restore has given up
+    } cases[] = {
+        {"the backup held for a moment after a failed copy", false, false, 700},
+        {"the new copy held for a moment after a failed start", true, true, 700},
+        {"the backup held throughout after a failed start", true, false, INFINITE},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::wstring program = dir.file(L"OrvaneShot.exe"), backup = program + L".update-backup";
+        writeBytes(backup, previous);
+        if (c.newCopy) writeBytes(program, copy);
+        HANDLE held = CreateFileW((c.holdNewCopy ? program : backup).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE) << c.what;
+        std::thread release;
+        if (c.releaseAfter != INFINITE) release = std::thread([&] {
+            Sleep(c.releaseAfter);
+            CloseHandle(held);
+        });
+        const std::wstring failure =
+            c.newCopy ? L"Update failed to restart." : L"Update failed: could not install the new executable.";
+        std::wstring text = restorePreviousProgram(program, backup, failure);
+        if (release.joinable()) release.join();
+        else CloseHandle(held);
+        if (c.releaseAfter != INFINITE) {
+            EXPECT_EQ(text, failure + L" The previous version was restored.") << c.what;
+            EXPECT_EQ(readBytes(program), previous) << c.what;
+            EXPECT_FALSE(fileExists(backup)) << c.what;
+        } else {
+            EXPECT_EQ(text, failure + L" The previous version could not be restored; it is kept as " + backup +
+                                L". Rename it to OrvaneShot.exe to use it again.")
+                << c.what;
+            EXPECT_EQ(readBytes(backup), previous) << c.what;
+            EXPECT_EQ(readBytes(program), copy) << c.what << ": the folder keeps a program file";
+        }
+    }
 }
 
 TEST(ApplyUpdate, WrongArgumentCountsStartNormally) {

@@ -10,7 +10,7 @@
 
 // Build-tree files as Windows paths.
 std::wstring buildPath(const char* unixPath);
-std::wstring updateProgramExe(); // this version, 1.0.60, with the test key
+std::wstring updateProgramExe(); // the program as version 1.0.60, with the test key
 std::wstring nextProgramExe();   // 1.0.61, with the test key
 // A file of a test key's folder ("program" is the key the test builds carry, "other" is not).
 std::string keyFile(const char* key, const char* name);
