@@ -136,14 +136,22 @@ static LRESULT onCreate(HWND w) {
 }
 
 static void onDestroy(HWND w) {
+    // From here on the window takes no hand-over: several calls below (removing the tray icon is one)
+    // let a sent WM_COPYDATA in, and a path taken now would be lost with the window, or its upload
+    // would outlive the libraries it needs. The sender is told no and shows its own box.
+    RemovePropW(w, SingleInstanceProperty);
     cancelUpdate.exchange(true);
     if (updateThread.joinable()) updateThread.join();
     releaseHotkeys();
     for (HWND* owned : {&ftpWnd, &historyWnd, &hotkeysWnd, &resultWnd})
         if (*owned) DestroyWindow(*owned);
     trayIcon(false);
-    RemovePropW(w, SingleInstanceProperty);
     PostQuitMessage(0);
+}
+
+// Only a window that still carries the single-instance property takes a hand-over.
+static LRESULT onCopyData(HWND w, LPARAM lParam) {
+    return GetPropW(w, SingleInstanceProperty) ? receiveHandOver(lParam) : 0;
 }
 
 // ---- Hide and exit --------------------------------------------------------------------------
@@ -278,7 +286,7 @@ LRESULT CALLBACK mainProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_CLOSE: hideWithSave(w); return 0;
     case WM_ERASEBKGND: return 1;
     case WM_MEASUREITEM: return onMeasureItem(w, msg, wParam, lParam);
-    case WM_COPYDATA: return receiveHandOver(lParam);
+    case WM_COPYDATA: return onCopyData(w, lParam);
     case WM_COMMAND: return onCommand(w, LOWORD(wParam), HIWORD(wParam));
     case WM_SYSCOMMAND:
         if ((wParam & 0xFFF0) == SC_MINIMIZE) {

@@ -35,11 +35,15 @@ std::wstring avoidExistingName(const std::wstring& folder, const std::wstring& n
     size_t dot = name.find_last_of(L'.');
     std::wstring stem = dot == std::wstring::npos ? name : name.substr(0, dot);
     std::wstring ext = dot == std::wstring::npos ? L"" : name.substr(dot);
-    for (int i = 2; i <= 999; ++i) {
+    // Counting on past 999 keeps a fixed name from ever replacing an earlier capture. Probing one name
+    // after another stays quick in a large folder: a taken name is found directly, and a missing one,
+    // which may cost a search through the whole folder, is probed once, at the end. The bound only keeps
+    // a folder that claims every name from holding the capture forever.
+    for (long i = 2; i <= MaxNameNumber; ++i) {
         std::wstring candidate = stem + L" (" + std::to_wstring(i) + L")" + ext;
         if (!exists(join(folder, candidate, L'\\'))) return candidate;
     }
-    return name;
+    return {};
 }
 
 std::wstring historyCopyExtension(const std::wstring& path) {
@@ -83,6 +87,10 @@ void commitBitmap(Gdiplus::Bitmap* image, HWND owner) {
     bool isTemp = false;
     if (v.local) {
         if (v.name_avoid) name = avoidExistingName(v.folder, name, pathExists);
+        if (name.empty()) {
+            error(L"Could not save the image.", owner);
+            return;
+        }
         if (!isDirectory(v.folder)) {
             error(L"The local save folder does not exist.", owner);
             return;

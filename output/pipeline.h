@@ -22,8 +22,10 @@ void startExternalUpload(const std::wstring& path);
 std::wstring outputProblem(const Settings& settings);
 // The extension of an OutputFormat (".png", ".jpg", ".webp").
 std::wstring formatExtension(int format);
-// The name to save under: name itself, or with " (2)" ... " (999)" before its extension when a file of
-// that name exists in the folder; name again when all of those exist.
+// The name to save under: name itself, or with the first free " (2)", " (3)" ... before its extension
+// when a file of that name exists in the folder; empty when even " (MaxNameNumber)" is taken, since an
+// existing file is never replaced.
+constexpr long MaxNameNumber = 1000000;
 std::wstring avoidExistingName(const std::wstring& folder, const std::wstring& name,
                                const std::function<bool(const std::wstring&)>& exists);
 // The extension of an Explorer upload's history copy: the file's own when it is at most six characters

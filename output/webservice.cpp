@@ -194,20 +194,42 @@ bool storeCloudIdentity(const std::wstring& installId, const std::wstring& token
     return metaSetPair(InstallIdKey, installId, TokenKey, std::wstring(sealed.begin(), sealed.end()));
 }
 
+bool looksSealed(const std::wstring& stored) {
+    // A sealed token is the data-protection blob in lowercase hex, and every such blob opens with the
+    // same frame: version 1, the 16-byte id of its provider, then the master key's version, 1 again.
+    // A token as the service hands it out does not, so one kept in clear is told apart without a marker
+    // that the tokens sealed so far would lack.
+    if (stored.size() < 48 || stored.size() % 2) return false;
+    for (wchar_t c : stored)
+        if (!(c >= L'0' && c <= L'9') && !(c >= L'a' && c <= L'f')) return false;
+    return stored.compare(0, 8, L"01000000") == 0 && stored.compare(40, 8, L"01000000") == 0;
+}
+
 enum class Stored { Valid, Absent, Unreadable };
 
 // A key that cannot be read is not an absent key: registering anew then would orphan every upload
 // made under the identity that is still stored.
 static Stored storedIdentity(std::wstring& installId, std::wstring& token) {
-    std::wstring id, sealed;
+    std::wstring id, stored;
     MetaRead read = metaRead(InstallIdKey, id);
     if (read == MetaRead::Failed) return Stored::Unreadable;
     if (read == MetaRead::Missing || id.empty()) return Stored::Absent;
-    read = metaRead(TokenKey, sealed);
+    read = metaRead(TokenKey, stored);
     if (read == MetaRead::Failed) return Stored::Unreadable;
-    if (read == MetaRead::Missing || sealed.empty()) return Stored::Absent;
-    std::wstring secret = unprotectPassword(sealed);
-    if (secret.empty()) return Stored::Unreadable;
+    if (read == MetaRead::Missing || stored.empty()) return Stored::Absent;
+    std::wstring secret;
+    if (looksSealed(stored)) {
+        // Sealed for another Windows account or PC (the program folder was moved or restored from a
+        // backup): no retry will ever open it here, so the identity is lost and a new one is registered.
+        secret = unprotectPassword(stored);
+        if (secret.empty()) return Stored::Absent;
+    } else {
+        // Kept in clear, as databases of earlier versions hold it: still valid, and sealed from now on.
+        // A write that fails now is tried again on the next read.
+        secret = stored;
+        std::string sealed;
+        if (protectPassword(secret, sealed)) metaSet(TokenKey, std::wstring(sealed.begin(), sealed.end()));
+    }
     installId = id;
     token = secret;
     return Stored::Valid;

@@ -62,6 +62,8 @@ std::wstring transferText(const char* errorBuffer, CURLcode code);
 bool ensureCloudIdentity(std::wstring& installId, std::wstring& token, std::wstring& error);
 // Writes both identity keys at once; the token is kept in its protected form.
 bool storeCloudIdentity(const std::wstring& installId, const std::wstring& token);
+// Whether a stored token is in its protected form (whoever can open it) rather than in clear.
+bool looksSealed(const std::wstring& stored);
 
 // ---- Requests -------------------------------------------------------------------------------
 

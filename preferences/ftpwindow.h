@@ -61,8 +61,9 @@ constexpr size_t MaxListingBytes = 262144;
 
 // Where the window opens: centred on the main window, then moved into the work area.
 POINT ftpWindowOrigin(const RECT& mainRect, const RECT* workArea, int width, int height);
-// The first reason the form cannot be saved (or tested), or empty. form is the settings as typed;
-// portRead says whether the port box held a number at all.
+// The first reason the form cannot be saved (or tested), or empty: the port, the host, a line break in
+// the user name or password, a missing host or user name. form is the settings as typed; portRead says
+// whether the port box held a number at all.
 std::wstring ftpFormProblem(const Settings& form, bool portRead, unsigned port, bool forTest);
 // Whether the test can log in with the account at all: a host by the FTP URL rule, a user name, and
 // credentials that can be sent (a UTF-8 form, no line break that would end the command early).

@@ -48,6 +48,29 @@ TEST_F(SingleInstance, UploadPathIsHandedToTheRunningCopy) {
     EXPECT_EQ(first->boxes()[0], L"Could not open the image for upload.");
 }
 
+// A hand-over that reaches the running copy while it closes (here while it removes its tray icon, which
+// waits for the notification area) is refused, so that its sender shows its own box instead of the
+// file being lost with the closing copy.
+TEST_F(SingleInstance, HandOverWhileClosingIsRefused) {
+    HandOverOnIcon tray(dir.file(L"late.png"), NIM_DELETE);
+    HWND main = startFirst(L"--tray");
+    ASSERT_NE(main, nullptr);
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, first->pid());
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(WaitForInputIdle(process, 15000), 0u) << "the copy reads its messages";
+    CloseHandle(process);
+    EXPECT_FALSE(tray.handed()) << "nothing is handed over before the copy closes";
+
+    PostMessageW(main, WM_COMMAND, IdTrayExit, 0);
+    ProgramEnd end = first->wait();
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.exitCode, 0u);
+    EXPECT_TRUE(end.boxes.empty());
+    ASSERT_TRUE(tray.handed()) << "the icon was removed";
+    EXPECT_NE(tray.sent(), 0) << "the closing window still read the hand-over";
+    EXPECT_EQ(tray.answer(), 0u) << "and refused it";
+}
+
 TEST_F(SingleInstance, EmptyUploadPathCannotBeHandedOver) {
     ASSERT_NE(startFirst(L"--tray"), nullptr);
     ProgramEnd second = runProgram(exe, L"--upload \"\"");

@@ -3,6 +3,8 @@
 #include "output/cloudupload.h"
 #include "output/webservice.h"
 
+#include "app/settings.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -86,6 +88,35 @@ TEST(CloudReplies, RegistrationNeedsStatus200OkAndBothTexts) {
         EXPECT_EQ(id, c.id);
         EXPECT_EQ(token, c.token);
     }
+}
+
+// A stored token is either what protectPassword wrote on this or another Windows account, or a token
+// kept in clear, which may itself look like hex.
+TEST(CloudIdentity, ASealedTokenIsToldFromOneInClear) {
+    std::string sealedHere;
+    ASSERT_TRUE(protectPassword(L"Zq3-token_from-the-service", sealedHere));
+    const std::wstring here(sealedHere.begin(), sealedHere.end());
+    // How Windows itself frames a blob: the provider's id, then a master key's.
+    const std::wstring windows = L"01000000d08c9ddf0115d1118c7a00c04fc297eb01000000" + std::wstring(32, L'7') +
+                                 L"0000000002000000" + std::wstring(120, L'c');
+    struct Case {
+        std::wstring stored;
+        bool sealed;
+        const char* what;
+    } cases[] = {
+        {here, true, "sealed here"},
+        {windows, true, "sealed on another PC"},
+        {L"Zq3-token_from-the-service-32-characters-long", false, "a service token"},
+        {std::wstring(64, L'a'), false, "a hexadecimal token"},
+        {L"01000000" + std::wstring(32, L'0') + L"01000000", true, "the frame alone"},
+        {L"01000000" + std::wstring(32, L'0') + L"02000000", false, "another master key version"},
+        {L"01000000" + std::wstring(32, L'0') + L"0100000", false, "odd length"},
+        {L"01000000" + std::wstring(32, L'0') + L"010000", false, "too short"},
+        {L"01000000" + std::wstring(32, L'A') + L"01000000", false, "not written by this program: uppercase"},
+        {L"01000000" + std::wstring(30, L'0') + L"-_01000000", false, "not hex"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(looksSealed(c.stored), c.sealed) << c.what;
 }
 
 TEST(CloudReplies, DeletionTextsForObjectStoresAndTheImageService) {

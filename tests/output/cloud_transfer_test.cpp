@@ -7,6 +7,7 @@
 
 #include "app/environment.h"
 #include "app/helpers.h"
+#include "app/settings.h"
 #include "history/history_fixture.h"
 #include "output/standin.h"
 
@@ -157,6 +158,24 @@ protected:
 };
 
 bool startsWith(const std::wstring& text, const std::wstring& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// A token sealed on another PC or Windows account, as a moved or restored program folder holds it: the
+// frame Windows gives every blob, under a master key that this account does not have.
+std::string sealedElsewhere() {
+    return "01000000d08c9ddf0115d1118c7a00c04fc297eb01000000" + std::string(32, '5') + "0000000014000000" +
+           std::string(40, '0') + "03660000c0000000" + std::string(200, 'e');
+}
+
+void storeToken(const std::wstring& database, const std::string& value) {
+    TestDb db(database);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db.handle(), "UPDATE meta SET value=? WHERE key='cloud_delete_token'", -1, &st,
+                                 nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(st, 1, value.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+}
 
 // ---- Uploads --------------------------------------------------------------------------------
 
@@ -486,6 +505,8 @@ TEST_F(Cloud, AStoredIdentityIsReplacedOnlyWhenItIsTrulyAbsent) {
     std::wstring id, token, error;
     ASSERT_TRUE(ensureCloudIdentity(id, token, error)) << utf8(error);
     const std::wstring unreadable = L"Cloudinary setup could not be read from the local database.";
+    const std::string foreignToken =
+        "UPDATE meta SET value='" + sealedElsewhere() + "' WHERE key='cloud_delete_token'";
     struct Case {
         const char* what;
         const char* sql; // applied with a second connection; empty: an id without UTF-8 form
@@ -496,7 +517,7 @@ TEST_F(Cloud, AStoredIdentityIsReplacedOnlyWhenItIsTrulyAbsent) {
         {"install id empty", "UPDATE meta SET value='' WHERE key='cloud_install_id'", true},
         {"install id missing", "DELETE FROM meta WHERE key='cloud_install_id'", true},
         {"install id not UTF-8", "", false},
-        {"token not readable here", "UPDATE meta SET value='00ff00ff' WHERE key='cloud_delete_token'", false},
+        {"token sealed elsewhere", foreignToken.c_str(), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -536,6 +557,47 @@ TEST_F(Cloud, AStoredIdentityIsReplacedOnlyWhenItIsTrulyAbsent) {
         id = c.registers ? newId : id;
         token = c.registers ? newToken : token;
     }
+}
+
+// A token kept in clear (as older databases hold it) still uploads and is sealed from then on; one sealed
+// where this account cannot open it is replaced by a new registration instead of failing every upload.
+TEST_F(Cloud, ATokenInClearIsSealedAndOneSealedElsewhereIsReplaced) {
+    std::wstring id, token, error;
+    ASSERT_TRUE(ensureCloudIdentity(id, token, error)) << utf8(error);
+    struct Case {
+        const char* what;
+        bool inClear; // else sealed elsewhere
+    } cases[] = {{"in clear", true}, {"sealed elsewhere", false}};
+    unsigned seed = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        storeToken(file(L"OrvaneShot.db"), c.inClear ? utf8(token) : sealedElsewhere());
+        const int registrations = stand.count("register.php");
+        auto r = upload(ProviderBackblazeB2, image(L"kept token.png", imageBytes(4000, ++seed)));
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->ok) << utf8(r->message);
+        EXPECT_EQ(stand.count("register.php"), registrations + (c.inClear ? 0 : 1));
+
+        std::wstring nowId, nowToken;
+        ASSERT_TRUE(ensureCloudIdentity(nowId, nowToken, error)) << utf8(error);
+        json ticket = json::parse(stand.requests("ticket.php").back()["body"].get<std::string>());
+        EXPECT_EQ(ticket["install_id"], utf8(nowId));
+        EXPECT_EQ(ticket["token"], utf8(nowToken));
+        if (c.inClear) {
+            EXPECT_EQ(nowId, id);
+            EXPECT_EQ(nowToken, token);
+        } else {
+            EXPECT_NE(nowId, id) << "registered anew";
+        }
+        std::wstring stored = fromUtf8(TestDb(file(L"OrvaneShot.db")).one(
+            "SELECT value FROM meta WHERE key='cloud_delete_token'"));
+        EXPECT_TRUE(looksSealed(stored)) << "sealed afterwards";
+        EXPECT_EQ(unprotectPassword(stored), nowToken);
+        EXPECT_EQ(utf8(stored).find(utf8(nowToken)), std::string::npos);
+        id = nowId;
+        token = nowToken;
+    }
+    EXPECT_EQ(stand.count("register.php"), 2);
 }
 
 TEST_F(Cloud, ABusyDatabaseFailsTheUploadWithoutRegistering) {

@@ -37,6 +37,19 @@ static void expectSamePixels(const std::vector<ARGB>& got, const std::vector<ARG
     EXPECT_EQ(wrong, 0u) << what;
 }
 
+// The JPEG that GDI+ itself writes for the image at the quality, without the program in between.
+static std::string rawJpeg(Gdiplus::Bitmap& image, const std::wstring& path, ULONG quality) {
+    CLSID clsid{};
+    if (encoder(L"image/jpeg", &clsid) < 0) return {};
+    Gdiplus::EncoderParameters params{};
+    params.Count = 1;
+    params.Parameter[0].Guid = Gdiplus::EncoderQuality;
+    params.Parameter[0].Type = Gdiplus::EncoderParameterValueTypeLong;
+    params.Parameter[0].NumberOfValues = 1;
+    params.Parameter[0].Value = &quality;
+    return image.Save(path.c_str(), &clsid, &params) == Gdiplus::Ok ? readBytes(path) : std::string();
+}
+
 TEST(Encoder, FindsExactMimeTypesOnly) {
     CLSID png{}, jpeg{};
     EXPECT_GE(encoder(L"image/png", &png), 0);
@@ -73,10 +86,20 @@ TEST(SaveImage, EachFormatReadsBackTheBitmap) {
     ASSERT_TRUE(saveImage(image.get(), dir.file(L"best.jpg"), FormatJpeg, 100));
     ASSERT_TRUE(saveImage(image.get(), dir.file(L"worst.jpg"), FormatJpeg, 5));
     EXPECT_EQ(readBytes(dir.file(L"best.jpg")).substr(0, 2), "\xFF\xD8");
-    // Windows' encoder honours EncoderQuality; Wine's GDI+ ignores it and writes one fixed quality.
-    const size_t best = readBytes(dir.file(L"best.jpg")).size(), worst = readBytes(dir.file(L"worst.jpg")).size();
-    EXPECT_LE(worst, best);
-    if (worst == best) std::printf("note: this GDI+ ignores the JPEG quality parameter\n");
+    // Windows' encoder honours EncoderQuality; Wine's GDI+ ignores it and writes one fixed quality. Asked
+    // directly, GDI+ tells which of the two this is: only where its own files differ can the program's.
+    const std::string bestBytes = readBytes(dir.file(L"best.jpg")), worstBytes = readBytes(dir.file(L"worst.jpg"));
+    EXPECT_LE(worstBytes.size(), bestBytes.size());
+    const std::string rawBest = rawJpeg(*image, dir.file(L"raw best.jpg"), 100);
+    const std::string rawWorst = rawJpeg(*image, dir.file(L"raw worst.jpg"), 5);
+    ASSERT_FALSE(rawBest.empty() || rawWorst.empty()) << "GDI+ writes JPEG files";
+    if (rawBest != rawWorst) {
+        EXPECT_FALSE(bestBytes == worstBytes) << "the quality reaches the encoder";
+        EXPECT_LT(worstBytes.size(), bestBytes.size());
+    } else {
+        RecordProperty("jpeg_quality", "not observable: this GDI+ writes the same JPEG for quality 5 and 100");
+        std::printf("note: the JPEG quality cannot be observed here; this GDI+ ignores it\n");
+    }
     Gdiplus::Bitmap jpeg(dir.file(L"best.jpg").c_str());
     std::vector<ARGB> got = pixelsOf(jpeg);
     ASSERT_EQ(got.size(), want.size());

@@ -89,9 +89,16 @@ TEST(OutputRules, ATakenNameGetsTheNextFreeNumber) {
     for (int i = 2; i <= 999; ++i)
         taken.insert(L"C:\\shots\\Shot_1 (" + std::to_wstring(i) + L").png");
     asked.clear();
-    EXPECT_EQ(avoidExistingName(L"C:\\shots", L"Shot_1.png", exists), L"Shot_1.png") << "all taken: overwritten";
-    EXPECT_EQ(asked.size(), 999u);
-    EXPECT_EQ(asked.back(), L"C:\\shots\\Shot_1 (999).png");
+    EXPECT_EQ(avoidExistingName(L"C:\\shots", L"Shot_1.png", exists), L"Shot_1 (1000).png") << "counting goes on";
+    EXPECT_EQ(asked.size(), 1000u);
+    taken.insert(L"C:\\shots\\Shot_1 (1000).png");
+    EXPECT_EQ(avoidExistingName(L"C:\\shots", L"Shot_1.png", exists), L"Shot_1 (1001).png");
+
+    // A folder that claims every name gets no name at all rather than one saved over.
+    size_t probes = 0;
+    auto everything = [&](const std::wstring &) { return ++probes > 0; };
+    EXPECT_EQ(avoidExistingName(L"C:\\shots", L"Shot_1.png", everything), L"");
+    EXPECT_EQ(probes, static_cast<size_t>(MaxNameNumber));
 
     taken = {L"D:\\a.b\\Shot"};
     EXPECT_EQ(avoidExistingName(L"D:\\a.b", L"Shot", exists), L"Shot (2)") << "no dot: no extension";
@@ -475,6 +482,38 @@ TEST_F(FtpsCapture, ACaptureIsSavedUploadedRecordedAndItsLinkCopied) {
     EXPECT_EQ(tray.uFlags, static_cast<UINT>(NIF_INFO));
     EXPECT_EQ(tray.dwInfoFlags, static_cast<DWORD>(NIIF_INFO));
     EXPECT_FALSE(IsWindow(editor));
+}
+
+// A template that gives the same name every time, used for the thousandth time: the capture gets a
+// number of its own past 999, and neither the first capture on disk nor its copy on the server is replaced.
+TEST_F(FtpsCapture, TheThousandthCaptureUnderOneNameReplacesNothing) {
+    s.local = true;
+    s.name_avoid = true;
+    const std::wstring stem = L"e2e Shot " + tag;
+    writeBytes(shots + L"\\" + name, "first capture");
+    for (int i = 2; i <= 999; ++i)
+        writeBytes(shots + L"\\" + stem + L" (" + std::to_wstring(i) + L").png", "capture " + std::to_string(i));
+    const std::wstring serverFolder = env(L"ORVANESHOT_TEST_FTPS_ROOT") + L"\\shots";
+    CreateDirectoryW(serverFolder.c_str(), nullptr);
+    writeBytes(onServer(), "first capture on the server");
+
+    std::vector<std::wstring> boxes = withBoxes([&] {
+        commitBitmap(image.get(), nullptr);
+        pumpUntilUploadsEnd();
+    });
+    EXPECT_EQ(boxes, std::vector<std::wstring>{});
+    const std::wstring thousandth = stem + L" (1000).png";
+    EXPECT_TRUE(readBytes(shots + L"\\" + name) == "first capture") << "the first capture is kept";
+    EXPECT_TRUE(readBytes(onServer()) == "first capture on the server") << "and so is its copy on the server";
+    const std::string saved = readBytes(shots + L"\\" + thousandth);
+    EXPECT_EQ(imageSize(shots + L"\\" + thousandth), std::make_pair(48u, 32u));
+    EXPECT_TRUE(!saved.empty() && readBytes(serverFolder + L"\\" + thousandth) == saved) << "uploaded as it was saved";
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].local_path, shots + L"\\" + thousandth);
+    EXPECT_EQ(history[0].remote_path, L"/shots/" + thousandth);
+    EXPECT_TRUE(history[0].uploaded);
+    DeleteFileW(onServer().c_str());
+    DeleteFileW((serverFolder + L"\\" + thousandth).c_str());
 }
 
 TEST_F(FtpsCapture, AnUploadOnlyCaptureRemovesItsTemporaryCopyAfterwards) {

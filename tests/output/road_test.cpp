@@ -622,62 +622,6 @@ TEST_F(Road, ExitWaitsForARunningUpload) {
     DeleteFileW(serverFile(big).c_str());
 }
 
-// Stands in for the notification area: the window a program's Shell_NotifyIconW sends its icon to. On the
-// first icon it hands the file to the window that is adding that icon, which is then still starting (it
-// waits for this answer), so the hand-over arrives before its history is loaded.
-class HandOverWhileAddingTheIcon {
-public:
-    explicit HandOverWhileAddingTheIcon(const std::wstring& path) : path_(path) {
-        thread_ = std::thread([this] { run(); });
-        while (!ready_) Sleep(5);
-    }
-    ~HandOverWhileAddingTheIcon() {
-        if (window_) PostMessageW(window_, WM_CLOSE, 0, 0);
-        thread_.join();
-    }
-    bool handed() const { return handed_; }
-    DWORD_PTR answer() const { return answer_; }
-
-private:
-    static LRESULT CALLBACK proc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
-        auto* self = reinterpret_cast<HandOverWhileAddingTheIcon*>(GetWindowLongPtrW(w, GWLP_USERDATA));
-        if (msg == WM_COPYDATA && self && !self->sending_) {
-            self->sending_ = true;
-            // wParam is the window whose icon this is: the starting program's main window.
-            COPYDATASTRUCT data{COPYDATA_UPLOAD_TAG, DWORD((self->path_.size() + 1) * sizeof(wchar_t)),
-                                self->path_.data()};
-            SendMessageTimeoutW(reinterpret_cast<HWND>(wParam), WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data),
-                                SMTO_BLOCK, 10000, &self->answer_);
-            self->handed_ = true;
-            return TRUE;
-        }
-        if (msg == WM_COPYDATA) return TRUE;
-        if (msg == WM_DESTROY) PostQuitMessage(0);
-        return DefWindowProcW(w, msg, wParam, lParam);
-    }
-    void run() {
-        WNDCLASSW wc{};
-        wc.lpfnWndProc = proc;
-        wc.hInstance = GetModuleHandleW(nullptr);
-        wc.lpszClassName = L"Shell_TrayWnd";
-        RegisterClassW(&wc);
-        // Topmost, so that it is found before the desktop's own notification area.
-        window_ = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, L"Shell_TrayWnd", L"", WS_POPUP, 0, 0, 1, 1,
-                                  nullptr, nullptr, wc.hInstance, nullptr);
-        SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-        ready_ = true;
-        MSG msg;
-        while (window_ && GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
-        UnregisterClassW(L"Shell_TrayWnd", wc.hInstance);
-    }
-    std::wstring path_;
-    std::thread thread_;
-    std::atomic<bool> ready_{false}, handed_{false};
-    bool sending_ = false; // the tray thread's own: the file is handed over once
-    DWORD_PTR answer_ = 0;
-    HWND window_ = nullptr;
-};
-
 // A hand-over that arrives while the running copy is still starting (here while it adds its tray icon,
 // before its history is loaded) waits for the history and is uploaded with its record.
 TEST_F(Road, HandOverDuringStartIsRecorded) {
@@ -688,7 +632,7 @@ TEST_F(Road, HandOverDuringStartIsRecorded) {
     const std::wstring name = L"early " + tag + L".png";
     std::wstring path = userImage(mine, name);
 
-    std::optional<HandOverWhileAddingTheIcon> tray(std::in_place, path);
+    std::optional<HandOverOnIcon> tray(std::in_place, path, NIM_ADD);
     Program program(exe, L"--tray");
     ASSERT_NE(program.window(L"OrvaneMain"), nullptr);
     ASSERT_TRUE(waitUntil([&] { return tray->handed(); }, std::chrono::seconds(15))) << "the icon was added";

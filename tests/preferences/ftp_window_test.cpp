@@ -223,6 +223,44 @@ TEST_F(FtpWindow, SaveChecksTheFormThenStoresTheAccount) {
     }
 }
 
+// A line break would end the USER or PASS command early; the form says which field holds it, for
+// saving and for the test alike, and nothing is saved or started.
+TEST_F(FtpWindow, ALineBreakInTheAccountIsNamedWhenSavedOrTested) {
+    const std::wstring user = L"The FTP username cannot contain a line break.";
+    const std::wstring password = L"The FTP password cannot contain a line break.";
+    struct Case {
+        const wchar_t *user, *password;
+        const std::wstring& box;
+    } cases[] = {
+        {L"shooter", L"pa55\r\nSITE CHMOD 777 x", password},
+        {L"shooter", L"pa55\n", password},
+        {L"shooter", L"\rpa55", password},
+        {L"shooter\r\nDELE a.png", L"pa55", user},
+        {L"\nshooter", L"pa55\n", user},
+    };
+    const std::string before = snapshot(), file = readBytes(jsonPath);
+    openWindow();
+    for (const Case& c : cases) {
+        for (int button : {int{IdSaveFtp}, int{IdFtpTest}}) {
+            SCOPED_TRACE(utf8(std::wstring(c.user) + L" / " + c.password + L" / " + std::to_wstring(button)));
+            type(IdFtpHost, L"localhost");
+            type(IdFtpPort, L"21");
+            type(IdFtpUser, c.user);
+            type(IdFtpPassword, c.password);
+            BoxWatcher boxes;
+            ftpCommand(button);
+            ASSERT_TRUE(boxes.waitFor(1));
+            EXPECT_EQ(boxes.seen()[0].text, c.box);
+            EXPECT_EQ(boxes.seen()[0].caption, L"OrvaneShot");
+            EXPECT_EQ(boxes.seen()[0].owner, ftpWnd);
+            EXPECT_EQ(activeUploads.load(), 0) << "no test started";
+            ASSERT_TRUE(ftpWnd) << "the window stays open";
+        }
+    }
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(readBytes(jsonPath), file);
+}
+
 TEST_F(FtpWindow, AFailedWriteKeepsTheOldAccountAndTheWindow) {
     std::string before = snapshot(), file = readBytes(jsonPath);
     openWindow();

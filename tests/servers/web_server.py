@@ -371,7 +371,9 @@ class Service:
         request.entry["body"] = raw.decode("utf-8", "replace")
         try:
             body = json.loads(raw.decode("utf-8"))
-        except (UnicodeDecodeError, ValueError):
+        except (UnicodeDecodeError, ValueError, RecursionError):
+            # Python's parser gives up on nesting deeper than its recursion limit: such a body is
+            # refused like any other that cannot be read, rather than dropping the connection.
             raise api_refusal(400, "The request is not valid JSON.")
         if not isinstance(body, dict):
             raise api_refusal(400, "The request must be a JSON object.")

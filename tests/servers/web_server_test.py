@@ -202,6 +202,8 @@ class IdentityAndTokens(ServerTest):
     def test_register_takes_exactly_an_empty_json_object(self):
         cases = [(b'{"install_id":"x"}', "application/json", 400), (b"[]", "application/json", 400),
                  (b"{", "application/json", 400), (b"\xff{}", "application/json", 400),
+                 (b"[" * 20000 + b"]" * 20000, "application/json", 400),  # deeper than the parser goes
+                 (b'{"a":' * 10000 + b"1" + b"}" * 10000, "application/json", 400),
                  (b"{}", "text/plain", 415)]
         for raw, ctype, status in cases:
             with self.subTest(raw=raw, ctype=ctype):

@@ -305,3 +305,51 @@ std::wstring installProgram(const TempDir& dir) {
     CopyFileW(builtProgram().c_str(), target.c_str(), FALSE);
     return target;
 }
+
+// ---- The notification area ------------------------------------------------------------------
+
+HandOverOnIcon::HandOverOnIcon(const std::wstring& path, DWORD when) : path_(path), when_(when) {
+    thread_ = std::thread([this] { run(); });
+    while (!ready_) Sleep(5);
+}
+
+HandOverOnIcon::~HandOverOnIcon() {
+    if (window_) PostMessageW(window_, WM_CLOSE, 0, 0);
+    thread_.join();
+}
+
+LRESULT CALLBACK HandOverOnIcon::proc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
+    auto* self = reinterpret_cast<HandOverOnIcon*>(GetWindowLongPtrW(w, GWLP_USERDATA));
+    if (msg == WM_COPYDATA) {
+        auto* icon = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+        if (self && !self->sending_ && icon && icon->dwData == self->when_) {
+            self->sending_ = true;
+            COPYDATASTRUCT data{COPYDATA_UPLOAD_TAG, DWORD((self->path_.size() + 1) * sizeof(wchar_t)),
+                                self->path_.data()};
+            DWORD_PTR answer = 0;
+            self->sent_ = SendMessageTimeoutW(reinterpret_cast<HWND>(wParam), WM_COPYDATA, 0,
+                                              reinterpret_cast<LPARAM>(&data), SMTO_BLOCK, 10000, &answer);
+            self->answer_ = answer;
+            self->handed_ = true;
+        }
+        return TRUE;
+    }
+    if (msg == WM_DESTROY) PostQuitMessage(0);
+    return DefWindowProcW(w, msg, wParam, lParam);
+}
+
+void HandOverOnIcon::run() {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"Shell_TrayWnd";
+    RegisterClassW(&wc);
+    // Topmost, so that it is found before the desktop's own notification area.
+    window_ = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, L"Shell_TrayWnd", L"", WS_POPUP, 0, 0, 1, 1, nullptr,
+                              nullptr, wc.hInstance, nullptr);
+    SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    ready_ = true;
+    MSG msg;
+    while (window_ && GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    UnregisterClassW(L"Shell_TrayWnd", wc.hInstance);
+}

@@ -3,6 +3,9 @@
 #pragma once
 #include "app/common.h"
 
+#include <shellapi.h>
+
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -113,3 +116,29 @@ HWND findWindowOf(DWORD pid, const wchar_t* cls);
 
 // Copies the built program into the folder as OrvaneShot.exe and returns its path.
 std::wstring installProgram(const TempDir& dir);
+
+// Stands in for the notification area: the window that a program's Shell_NotifyIconW sends its icon to
+// (Wine's form: a WM_COPYDATA whose dwData is the NIM_ command and whose wParam is the icon's window).
+// The first time the command `when` arrives, it hands the file over to the window whose icon it is,
+// which is then waiting for this answer (adding its icon while it starts, removing it while it closes).
+class HandOverOnIcon {
+public:
+    HandOverOnIcon(const std::wstring& path, DWORD when);
+    ~HandOverOnIcon();
+    bool handed() const { return handed_; }
+    // SendMessageTimeoutW's own result (0: not delivered) and the window's answer.
+    LRESULT sent() const { return sent_; }
+    DWORD_PTR answer() const { return answer_; }
+
+private:
+    static LRESULT CALLBACK proc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam);
+    void run();
+    std::wstring path_;
+    DWORD when_;
+    std::thread thread_;
+    std::atomic<bool> ready_{false}, handed_{false};
+    bool sending_ = false; // the stand-in thread's own: the file is handed over once
+    std::atomic<LRESULT> sent_{0};
+    std::atomic<DWORD_PTR> answer_{0};
+    HWND window_ = nullptr;
+};
