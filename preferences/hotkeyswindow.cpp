@@ -245,6 +245,9 @@ static bool onShortcutKeyDown(HWND box, WPARAM vk) {
     }
     if (modifierKey(vk)) return true;
     if (vk == VK_TAB || vk == VK_RETURN || vk == VK_ESCAPE) return false;
+    // Alt+F4 closes the window here as everywhere else: taken as a shortcut, it would stop closing any
+    // window on the desktop.
+    if (vk == VK_F4 && down(VK_MENU) && !down(VK_CONTROL) && !down(VK_SHIFT)) return false;
     // Windows delivers Print Screen to windows on release only; where its press arrives too, waiting
     // for the release keeps one key stroke to one shortcut.
     if (vk == VK_SNAPSHOT) return true;

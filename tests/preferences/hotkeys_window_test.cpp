@@ -325,6 +325,55 @@ TEST_F(HotkeysWindow, AShortcutThatAnotherProgramHolds) {
     expectApplied({entry(0x0353)}, "the earlier list registered again");
 }
 
+// Alt+F4 in the shortcut box closes the window, as everywhere else, and takes nothing.
+TEST_F(HotkeysWindow, AltF4ClosesTheWindowAndTakesNothing) {
+    start({entry(0x0341)});
+    std::string file = readBytes(jsonPath);
+    openWindow();
+    ASSERT_EQ(GetFocus(), hk(IdHkShortcut));
+    auto boxes = withBoxes([this] {
+        keys({VK_MENU, VK_F4}, true);
+        keys({VK_MENU, VK_F4}, false);
+    });
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(pumpUntil([] { return hotkeysWnd == nullptr; }, 5000)) << "the window is closed";
+    EXPECT_EQ(readBytes(jsonPath), file);
+    EXPECT_TRUE(same(hotkeys, {entry(0x0341)})) << describe(hotkeys);
+    EXPECT_EQ(registeredIds, std::vector<int>{1});
+    EXPECT_FALSE(free(0x0341));
+    EXPECT_TRUE(free(0x0473)) << "Alt+F4 is left to Windows";
+}
+
+// Modifier keys alone make no shortcut, the Windows keys among them.
+TEST_F(HotkeysWindow, ModifierKeysAloneAreNoShortcut) {
+    start({entry(0x0341)});
+    std::string file = readBytes(jsonPath);
+    openWindow();
+    struct Case {
+        const char* what;
+        std::vector<WORD> keys;
+    } cases[] = {
+        {"Ctrl then the left Windows key", {VK_CONTROL, VK_LWIN}},
+        {"Ctrl then the right Windows key", {VK_CONTROL, VK_RWIN}},
+        {"Shift then the left Windows key", {VK_SHIFT, VK_LWIN}},
+        {"the right Windows key alone", {VK_RWIN}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        hkCommand(IdHkAdd, BN_CLICKED);
+        focus(hk(IdHkShortcut));
+        auto boxes = withBoxes([&] {
+            keys(c.keys, true);
+            keys(c.keys, false);
+        });
+        EXPECT_TRUE(boxes.empty());
+        EXPECT_EQ(hkCaptured, 0);
+        EXPECT_EQ(textOf(hk(IdHkShortcut)), HkShortcutPrompt);
+        EXPECT_EQ(readBytes(jsonPath), file);
+        expectApplied({entry(0x0341)}, c.what);
+    }
+}
+
 TEST_F(HotkeysWindow, RemovingByButtonAndByDelete) {
     start({entry(0x0341), entry(0x0342), entry(0x0343)});
     openWindow();
