@@ -9,10 +9,10 @@
 // ---- Registration state ---------------------------------------------------------------------
 
 std::vector<int> registeredIds;
-// The key words Windows refused at start-up. While the list keeps exactly these keys, saving and hiding
-// go on without registering them (the refusal was reported once, at start-up); a changed list is
-// registered all or nothing as usual.
-static std::vector<uint16_t> refusedAtStart;
+// Windows refused the loaded list at start-up, and no registration has succeeded since. While the live
+// list stays exactly as it was, registering it again (saving and hiding do) succeeds quietly even when
+// Windows still refuses it: the refusal was reported once, at start-up. Any change is registered all or
+// nothing as usual.
 static bool startRefused = false;
 
 // ---- Display text ---------------------------------------------------------------------------
@@ -110,12 +110,6 @@ void releaseHotkeys() {
     registeredIds.clear();
 }
 
-static std::vector<uint16_t> keysOf(const std::vector<HotkeyAction>& list) {
-    std::vector<uint16_t> keys;
-    for (const HotkeyAction& a : list) keys.push_back(a.key);
-    return keys;
-}
-
 bool registerHotkey(const std::vector<HotkeyAction>& list) {
     std::wstring problem = listProblem(list);
     if (!problem.empty()) {
@@ -126,14 +120,14 @@ bool registerHotkey(const std::vector<HotkeyAction>& list) {
     std::vector<HotkeyAction> wanted = list;
     std::vector<HotkeyAction> previous = hotkeys;
     releaseHotkeys();
-    if (startRefused && keysOf(wanted) == refusedAtStart) {
+    if (startRefused && wanted == previous) {
         // The other program may have let go by now; if not, nothing is registered, as since start-up.
         if (hkTryRegister(wanted, registeredIds)) startRefused = false;
-        hotkeys = std::move(wanted);
         return true;
     }
     if (hkTryRegister(wanted, registeredIds)) {
         hotkeys = std::move(wanted);
+        startRefused = false;
         return true;
     }
     std::vector<int> restored;
@@ -148,10 +142,7 @@ bool registerHotkey(const std::vector<HotkeyAction>& list) {
 bool registerStartupHotkeys(const std::vector<HotkeyAction>& list) {
     startRefused = false;
     bool ok = registerHotkey(list);
-    if (!ok && registeredIds.empty()) {
-        startRefused = true;
-        refusedAtStart = keysOf(hotkeys);
-    }
+    if (!ok && registeredIds.empty()) startRefused = true;
     return ok;
 }
 

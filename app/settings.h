@@ -65,6 +65,8 @@ struct HotkeyAction {
     bool upload = false;
     int clipboard = ClipboardImage;
     bool edit = true;
+
+    bool operator==(const HotkeyAction&) const = default;
 };
 
 constexpr size_t MaxHotkeys = 32;

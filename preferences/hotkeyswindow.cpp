@@ -125,6 +125,14 @@ static HotkeyAction formEntry(HWND w) {
     return entry;
 }
 
+// Whether Windows holds every shortcut of the list. The list that start-up could not register is
+// accepted again unchanged without registering it, so that saving and hiding go on; here that would
+// tell the user the shortcuts work while none does.
+static bool registeredWhole(const std::vector<HotkeyAction>& list) {
+    auto words = std::count_if(list.begin(), list.end(), [](const HotkeyAction& h) { return h.key != 0; });
+    return registeredIds.size() == static_cast<size_t>(words);
+}
+
 void hkAutoApply(HWND w) {
     if (hkLoading) return;
     if (hkCaptured == 0) {
@@ -145,7 +153,7 @@ void hkAutoApply(HWND w) {
         list.push_back(entry);
     else
         list[static_cast<size_t>(hkSelected)] = entry;
-    if (!registerHotkey(list)) {
+    if (!registerHotkey(list) || !registeredWhole(list)) {
         hkStatus = L"Windows would not register that shortcut. Try another combination.";
     } else {
         if (isNew) hkSelected = static_cast<int>(hkDraft.size());
@@ -245,6 +253,9 @@ static bool onShortcutKeyDown(HWND box, WPARAM vk) {
     }
     if (modifierKey(vk)) return true;
     if (vk == VK_TAB || vk == VK_RETURN || vk == VK_ESCAPE) return false;
+    // Alt+F4 closes the window here as everywhere else: taken as a shortcut, it would stop closing any
+    // window on the desktop.
+    if (vk == VK_F4 && down(VK_MENU) && !down(VK_CONTROL) && !down(VK_SHIFT)) return false;
     // Windows delivers Print Screen to windows on release only; where its press arrives too, waiting
     // for the release keeps one key stroke to one shortcut.
     if (vk == VK_SNAPSHOT) return true;

@@ -169,28 +169,39 @@ TEST_F(Hotkeys, ARefusalByWindowsRestoresThePreviousList) {
     EXPECT_TRUE(free(0x0341));
 }
 
-// A list refused at start-up stays in use without a box while its keys are unchanged; a list with other
-// keys is registered all or nothing, and the same keys register once the other holder lets go.
-TEST_F(Hotkeys, AListRefusedAtStartUpIsKeptQuietlyUntilItsKeysChange) {
+// A list refused at start-up is accepted again without a box while it stays exactly as it was (saving and
+// hiding the main window register it again); any change is registered all or nothing, and the unchanged
+// list registers once the other holder lets go.
+TEST_F(Hotkeys, AListRefusedAtStartUpIsKeptQuietlyWhileItIsUnchanged) {
     ASSERT_TRUE(RegisterHotKey(other, 1, hkModifiers(0x0341), 0x41)); // Ctrl+Shift+A held elsewhere
     hotkeys = list({0x0341});
     auto boxes = withBoxes([&] { EXPECT_FALSE(registerStartupHotkeys(hotkeys)); });
     EXPECT_EQ(boxes.size(), 1u);
     EXPECT_TRUE(registeredIds.empty());
 
-    std::vector<HotkeyAction> sameKeys = list({0x0341});
-    sameKeys[0].mode = ModeFullScreen;
-    boxes = withBoxes([&] { EXPECT_TRUE(registerHotkey(sameKeys)); });
-    EXPECT_TRUE(boxes.empty());
+    boxes = withBoxes([&] { EXPECT_TRUE(registerHotkey(list({0x0341}))); });
+    EXPECT_TRUE(boxes.empty()) << "the unchanged list";
     EXPECT_TRUE(registeredIds.empty());
-    ASSERT_EQ(hotkeys.size(), 1u);
-    EXPECT_EQ(hotkeys[0].mode, ModeFullScreen) << "the rest of the list is saved";
 
-    boxes = withBoxes([&] { EXPECT_FALSE(registerHotkey(list({0x0341, 0x0342}))); });
-    EXPECT_EQ(boxes.size(), 1u) << "a changed list is all or nothing";
-    EXPECT_EQ(words(), std::vector<uint16_t>{0x0341});
-    EXPECT_TRUE(registeredIds.empty());
-    EXPECT_TRUE(free(0x0342));
+    std::vector<HotkeyAction> otherAction = list({0x0341});
+    otherAction[0].mode = ModeFullScreen;
+    struct Case {
+        const char* what;
+        std::vector<HotkeyAction> list;
+    } changes[] = {
+        {"another action on the same keys", otherAction},
+        {"another shortcut added", list({0x0341, 0x0342})},
+    };
+    for (const Case& c : changes) {
+        SCOPED_TRACE(c.what);
+        bool ok = true;
+        boxes = withBoxes([&] { ok = registerHotkey(c.list); });
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(boxes.size(), 1u) << "a changed list is all or nothing";
+        EXPECT_TRUE(hotkeys == list({0x0341})) << "mode " << hotkeys[0].mode;
+        EXPECT_TRUE(registeredIds.empty());
+        EXPECT_TRUE(free(0x0342));
+    }
 
     UnregisterHotKey(other, 1);
     boxes = withBoxes([&] { EXPECT_TRUE(registerHotkey(hotkeys)); });

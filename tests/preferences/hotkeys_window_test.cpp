@@ -286,43 +286,139 @@ TEST_F(HotkeysWindow, EveryChangeIsCheckedThenRegisteredAndSaved) {
     }
 }
 
+// The default shortcut is held by another program when start-up registers the list, so nothing is
+// registered; every change in the window is then refused until the held shortcut is replaced, while the
+// main window still saves the unchanged list without a word.
 TEST_F(HotkeysWindow, AShortcutThatAnotherProgramHolds) {
-    // The only saved shortcut is taken by another program before start-up registers it.
-    ASSERT_TRUE(RegisterHotKey(other, 1, hkModifiers(0x0341), 'A'));
-    hotkeys = {entry(0x0341)};
+    const std::wstring refused = L"Windows would not register that shortcut. Try another combination.";
+    Program holder(windowsPath(HOLDER_EXE), L"341");
+    ASSERT_TRUE(holder.started());
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, holder.pid());
+    ASSERT_NE(process, nullptr);
+    WaitForInputIdle(process, 15000); // it waits for messages once it holds the shortcut
+    CloseHandle(process);
+    ASSERT_FALSE(free(0x0341)) << "the other program holds Ctrl+Shift+A";
+    const std::vector<HotkeyAction> loaded = {entry(0x0341), entry(0x0348, ModeHistory)};
+    hotkeys = loaded;
     ASSERT_TRUE(persist());
-    auto startup = withBoxes([] { registerHotkey(hotkeys); });
+    auto startup = withBoxes([] { EXPECT_FALSE(registerStartupHotkeys(hotkeys)); });
     ASSERT_EQ(startup.size(), 1u);
     EXPECT_EQ(startup[0].rfind(L"Could not register a shortcut.", 0), 0u);
     EXPECT_TRUE(registeredIds.empty());
 
     openWindow();
-    selectEntry(0);
     std::string file = readBytes(jsonPath);
-    // Any change that keeps the held shortcut is refused by Windows and leaves everything as it was.
-    auto boxes = withBoxes([] { toggle(IdHkUpload); });
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].rfind(L"Could not register a shortcut.", 0), 0u);
-    EXPECT_EQ(hkStatus, L"Windows would not register that shortcut. Try another combination.");
-    EXPECT_EQ(readBytes(jsonPath), file);
-    EXPECT_TRUE(same(hotkeys, {entry(0x0341)}));
+    // Changes to the free entry that keep every shortcut, and its own shortcut pressed again: Windows
+    // would take none of the list.
+    using Step = std::function<void()>;
+    struct Case {
+        const char* what;
+        Step change;
+        size_t boxes;
+    } cases[] = {
+        {"an output of the free entry", [] { toggle(IdHkUpload); }, 1},
+        {"the action of the free entry", [] { choose(IdHkAction, ModeFullScreen); }, 1},
+        {"the free entry's own shortcut again, from the keyboard",
+         [this] {
+             keys({VK_CONTROL, VK_SHIFT, 'H'}, true);
+             keys({VK_CONTROL, VK_SHIFT, 'H'}, false);
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        selectEntry(1);
+        focus(hk(IdHkShortcut));
+        auto boxes = withBoxes(c.change);
+        EXPECT_EQ(boxes.size(), c.boxes);
+        if (c.boxes && !boxes.empty()) {
+            EXPECT_EQ(boxes[0].rfind(L"Could not register a shortcut.", 0), 0u);
+        }
+        EXPECT_EQ(hkStatus, refused);
+        EXPECT_EQ(readBytes(jsonPath), file);
+        EXPECT_TRUE(same(hotkeys, loaded)) << describe(hotkeys);
+        EXPECT_TRUE(same(hkDraft, loaded)) << describe(hkDraft);
+        EXPECT_TRUE(registeredIds.empty());
+        EXPECT_TRUE(free(0x0348)) << "nothing is registered";
+    }
 
-    // A new shortcut for the entry applies.
-    SendMessageW(hk(IdHkUpload), BM_SETCHECK, BST_UNCHECKED, 0);
-    boxes = withBoxes([] { typeWord(0x0353); });
+    // Saving the main window keeps the unchanged list without a box.
+    EXPECT_TRUE(save().empty());
+    EXPECT_EQ(settingsStatus, L"Settings saved.");
+    EXPECT_TRUE(same(savedList(), loaded)) << describe(savedList());
+
+    // A new shortcut for the held entry applies the whole list.
+    selectEntry(0);
+    auto boxes = withBoxes([] { typeWord(0x0353); });
     EXPECT_TRUE(boxes.empty());
     EXPECT_EQ(hkStatus, L"Saved automatically.");
-    expectApplied({entry(0x0353)}, "the held shortcut replaced");
+    expectApplied({entry(0x0353), entry(0x0348, ModeHistory)}, "the held shortcut replaced");
+
+    // From now on the list held at start-up is a change like any other: taking it back is refused.
+    file = readBytes(jsonPath);
+    boxes = withBoxes([] { typeWord(0x0341); });
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(hkStatus, refused);
+    EXPECT_EQ(readBytes(jsonPath), file);
+    expectApplied({entry(0x0353), entry(0x0348, ModeHistory)}, "the earlier list registered again");
 
     // A new entry on a combination another window holds is refused the same way.
-    ASSERT_TRUE(RegisterHotKey(other, 2, hkModifiers(0x0348), 'H'));
+    ASSERT_TRUE(RegisterHotKey(other, 2, hkModifiers(0x0349), 'I'));
     hkCommand(IdHkAdd, BN_CLICKED);
-    file = readBytes(jsonPath);
-    boxes = withBoxes([] { typeWord(0x0348); });
+    boxes = withBoxes([] { typeWord(0x0349); });
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(hkStatus, L"Windows would not register that shortcut. Try another combination.");
+    EXPECT_EQ(hkStatus, refused);
     EXPECT_EQ(readBytes(jsonPath), file);
-    expectApplied({entry(0x0353)}, "the earlier list registered again");
+    expectApplied({entry(0x0353), entry(0x0348, ModeHistory)}, "a held new entry");
+}
+
+// Alt+F4 in the shortcut box closes the window, as everywhere else, and takes nothing.
+TEST_F(HotkeysWindow, AltF4ClosesTheWindowAndTakesNothing) {
+    start({entry(0x0341)});
+    std::string file = readBytes(jsonPath);
+    openWindow();
+    ASSERT_EQ(GetFocus(), hk(IdHkShortcut));
+    auto boxes = withBoxes([this] {
+        keys({VK_MENU, VK_F4}, true);
+        keys({VK_MENU, VK_F4}, false);
+    });
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(pumpUntil([] { return hotkeysWnd == nullptr; }, 5000)) << "the window is closed";
+    EXPECT_EQ(readBytes(jsonPath), file);
+    EXPECT_TRUE(same(hotkeys, {entry(0x0341)})) << describe(hotkeys);
+    EXPECT_EQ(registeredIds, std::vector<int>{1});
+    EXPECT_FALSE(free(0x0341));
+    EXPECT_TRUE(free(0x0473)) << "Alt+F4 is left to Windows";
+}
+
+// Modifier keys alone make no shortcut, the Windows keys among them.
+TEST_F(HotkeysWindow, ModifierKeysAloneAreNoShortcut) {
+    start({entry(0x0341)});
+    std::string file = readBytes(jsonPath);
+    openWindow();
+    struct Case {
+        const char* what;
+        std::vector<WORD> keys;
+    } cases[] = {
+        {"Ctrl then the left Windows key", {VK_CONTROL, VK_LWIN}},
+        {"Ctrl then the right Windows key", {VK_CONTROL, VK_RWIN}},
+        {"Shift then the left Windows key", {VK_SHIFT, VK_LWIN}},
+        {"the right Windows key alone", {VK_RWIN}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        hkCommand(IdHkAdd, BN_CLICKED);
+        focus(hk(IdHkShortcut));
+        auto boxes = withBoxes([&] {
+            keys(c.keys, true);
+            keys(c.keys, false);
+        });
+        EXPECT_TRUE(boxes.empty());
+        EXPECT_EQ(hkCaptured, 0);
+        EXPECT_EQ(textOf(hk(IdHkShortcut)), HkShortcutPrompt);
+        EXPECT_EQ(readBytes(jsonPath), file);
+        expectApplied({entry(0x0341)}, c.what);
+    }
 }
 
 TEST_F(HotkeysWindow, RemovingByButtonAndByDelete) {

@@ -225,7 +225,7 @@ std::vector<std::wstring> withBoxes(const std::function<void()>& work) {
 
 // ---- The program as a process ---------------------------------------------------------------
 
-static std::wstring windowsPath(const char* unixPath) {
+std::wstring windowsPath(const char* unixPath) {
     std::wstring p = L"Z:";
     for (const char* c = unixPath; *c; ++c) p += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
     return p;

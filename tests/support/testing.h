@@ -76,6 +76,8 @@ private:
 // Calls work() on this thread while a BoxWatcher answers its boxes; returns the texts shown.
 std::vector<std::wstring> withBoxes(const std::function<void()>& work);
 
+// The Windows path of a file of the build tree (Wine's drive Z: is the Linux root).
+std::wstring windowsPath(const char* unixPath);
 // The built OrvaneShot.exe, copied into a folder of its own so its settings and history stay there.
 std::wstring builtProgram();
 
