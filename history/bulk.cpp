@@ -92,7 +92,8 @@ bool deleteRemoteForBulk(const Settings& settings, const HistoryEntry& e, std::w
         return false;
     }
     switch (ftpDeleteRemote(e, settings.password)) {
-    case FtpDelete::Done: return true;
+    case FtpDelete::Done:
+    case FtpDelete::Absent: return true;
     case FtpDelete::NoHandle: message = L"Could not initialize FTP deletion."; return false;
     case FtpDelete::Failed: break;
     }

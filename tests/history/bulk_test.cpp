@@ -443,3 +443,29 @@ TEST_F(BulkDeletion, AResultAfterTheWindowClosedIsStillWrittenAndOnlyFailuresAre
         }
     }
 }
+
+// Plain FTP: listings over an FTPS data connection do not work under Wine.
+TEST_F(BulkDeletion, AnFtpCopyTheServerDoesNotHaveGoesLikeADeletedOne) {
+    useFtp(L"FTP");
+    const HistoryEntry present = ftpEntry(L"present.png");
+    const HistoryEntry missing = ftpEntry(L"missing.png");
+    const HistoryEntry missingAlone = ftpEntry(L"missing alone.png", false);
+    const HistoryEntry refused = ftpEntry(L"refused.png");
+    for (const HistoryEntry* e : {&missing, &missingAlone, &refused})
+        ASSERT_TRUE(DeleteFileW(serverFile(*e).c_str()));
+    // A folder by the file's name: a name the server has but will not delete.
+    ASSERT_TRUE(CreateDirectoryW(serverFile(refused).c_str(), nullptr));
+    std::vector<SeenBox> seen = bulk(IdHistoryBulkBoth);
+    RemoveDirectoryW(serverFile(refused).c_str());
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].text, bulkQuestion(true, true, 4, 0));
+    EXPECT_EQ(seen[1].text, L"Deleted 3 remote and 2 local file(s). Removed 3 history preview(s).\n\n1 operation(s) "
+                            L"failed. Server deletion failed. The history entry and local file were kept.");
+    const OnDisk gone{false, false, false, false, false};
+    EXPECT_EQ(left(present), gone);
+    EXPECT_EQ(left(missing), gone);
+    EXPECT_EQ(left(missingAlone), gone);
+    const OnDisk d = left(refused);
+    EXPECT_TRUE(d.local && d.preview && d.entry && d.row);
+    EXPECT_EQ(rowRemote(refused).substr(0, utf8(refused.remote_path).size()), utf8(refused.remote_path));
+}
