@@ -655,3 +655,52 @@ TEST_F(DeletionTest, AMissingFileIsAbsentOnlyWhenAListingShowsIt) {
         << "a name that differs only in case may be the same file to another server";
     EXPECT_TRUE(fileExists(serverFile(e)));
 }
+
+// ---- A second deletion started while the question is open -------------------------------------
+
+namespace {
+std::wstring secondDeletionOf;
+// Handled by the question's own message loop, as a second "Delete everywhere" from the keyboard would be.
+LRESULT CALLBACK secondDeleter(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_APP + 51) {
+        if (const HistoryEntry* e = findHistoryEntry(secondDeletionOf))
+            deleteHistory(static_cast<int>(e - history.data()));
+        return 0;
+    }
+    return DefWindowProcW(w, msg, wp, lp);
+}
+} // namespace
+
+TEST_F(DeletionTest, ADeletionStartedWhileTheQuestionIsOpenIsTheOnlyOne) {
+    HWND deleter = messageSink(L"SecondDeleter", secondDeleter);
+    ASSERT_NE(deleter, nullptr);
+    for (bool cloud : {true, false}) {
+        SCOPED_TRACE(cloud ? "cloud copy" : "FTP copy");
+        useFtp(L"FTPS");
+        const HistoryEntry e = cloud ? cloudEntry(ProviderBackblazeB2) : ftpEntry(L"twice.png");
+        secondDeletionOf = e.id;
+        const int deletes = stand.count("delete.php");
+        const size_t before = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")).size();
+        std::vector<SeenBox> seen = answered([&] {
+            openHistory();
+            refreshHistoryList();
+            selectOnly({0});
+            PostMessageW(deleter, WM_APP + 51, 0, 0);
+            press(IdHistoryDeleteEverywhere);
+        });
+        EXPECT_EQ(captionsAndTexts(seen), (std::vector<std::pair<std::wstring, std::wstring>>(
+                                              2, {L"Delete screenshot", deleteQuestion(e)})))
+            << "the inner question and the outer one, nothing else";
+        EXPECT_EQ(left(e), (OnDisk{false, false, false, false, false}));
+        if (cloud) {
+            EXPECT_EQ(stand.count("delete.php"), deletes + 1);
+        } else {
+            const std::string sent = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")).substr(before);
+            size_t deletions = 0;
+            for (size_t at = sent.find("DELE "); at != std::string::npos; at = sent.find("DELE ", at + 1))
+                ++deletions;
+            EXPECT_EQ(deletions, 1u) << sent;
+        }
+    }
+    DestroyWindow(deleter);
+}

@@ -511,6 +511,48 @@ TEST_F(HistoryWindowTest, DetailLinesDescribeEveryCopy) {
     (void)localPath;
 }
 
+// ---- The Delete key -------------------------------------------------------------------------
+
+TEST_F(HistoryWindowTest, TheDeleteKeyAsksAboutTheFocusedEntryOnly) {
+    const HistoryEntry a = add(L"2026-01-01 00:00:01", 64, 0xFFE02020, true);
+    const HistoryEntry b = add(L"2026-01-01 00:00:02", 64, 0xFFE02020, true);
+    const HistoryEntry c = add(L"2026-01-01 00:00:03", 64, 0xFFE02020, true);
+    const HistoryEntry d = add(L"2026-01-01 00:00:04", 64, 0xFFE02020, true);
+    historySort = 1; // oldest first: a, b, c, d
+    openHistory();
+    ASSERT_NE(historyWnd, nullptr);
+    selectOnly({1, 2, 3}); // b focused, c and d selected too
+    const HistoryEntry e = add(L"2026-01-01 00:00:05", 64, 0xFFE02020, true); // a new capture moves every entry down
+    BoxWatcher watcher;
+    watcher.answerWith(IDYES);
+    SetForegroundWindow(historyWnd);
+    SetFocus(list());
+    ASSERT_EQ(GetFocus(), list());
+    INPUT keys[2]{};
+    for (INPUT& k : keys) {
+        k.type = INPUT_KEYBOARD;
+        k.ki.wVk = VK_DELETE;
+        k.ki.dwFlags = KEYEVENTF_EXTENDEDKEY;
+    }
+    keys[1].ki.dwFlags |= KEYEVENTF_KEYUP;
+    ASSERT_EQ(SendInput(2, keys, sizeof(INPUT)), 2u);
+    const ULONGLONG limit = GetTickCount64() + 20000;
+    while (history.size() == 5 && GetTickCount64() < limit) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+        pump();
+    }
+    Sleep(200); // a second question would have been answered by now
+    pump();
+    ASSERT_EQ(watcher.seen().size(), 1u) << "one question for one entry";
+    EXPECT_EQ(watcher.seen()[0].caption, L"Delete screenshot");
+    EXPECT_EQ(findHistoryEntry(b.id), nullptr) << "the focused entry went";
+    EXPECT_FALSE(fileExists(b.local_path));
+    for (const HistoryEntry* kept : {&a, &c, &d, &e}) {
+        EXPECT_NE(findHistoryEntry(kept->id), nullptr);
+        EXPECT_TRUE(fileExists(kept->local_path));
+    }
+}
+
 // ---- Colours --------------------------------------------------------------------------------
 
 // The colours of the screen inside a window-relative rectangle, as 0xRRGGBB values.
