@@ -92,7 +92,8 @@ bool deleteRemoteForBulk(const Settings& settings, const HistoryEntry& e, std::w
         return false;
     }
     switch (ftpDeleteRemote(e, settings.password)) {
-    case FtpDelete::Done: return true;
+    case FtpDelete::Done:
+    case FtpDelete::Absent: return true;
     case FtpDelete::NoHandle: message = L"Could not initialize FTP deletion."; return false;
     case FtpDelete::Failed: break;
     }
@@ -136,11 +137,17 @@ static void bulkThread(BulkJob job) {
 
 // ---- Asking and reporting -------------------------------------------------------------------
 
+static bool refusedWhileRunning() {
+    if (!historyBulkRunning) return false;
+    error(L"A remote deletion is already running. Wait for it to finish.", historyWnd);
+    return true;
+}
+
+// Writes each outcome back, deletes what is left to delete locally and reports (below).
+static void settleBulk(const HistoryBulkResult& r);
+
 void startBulkRemoteDelete(bool both, const std::vector<std::wstring>& ids) {
-    if (historyBulkRunning) {
-        error(L"A remote deletion is already running. Wait for it to finish.", historyWnd);
-        return;
-    }
+    if (refusedWhileRunning()) return;
     const bool all = ids.empty();
     HistoryBulkPlan plan = classifyBulk(history, ids, both, s);
     if (plan.remote.empty() && plan.localOnly.empty()) {
@@ -156,15 +163,27 @@ void startBulkRemoteDelete(bool both, const std::vector<std::wstring>& ids) {
                     MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) != IDYES)
         return;
     // The box let messages through: a run started meanwhile, or entries that became busy, are left alone.
-    if (historyBulkRunning) return;
+    if (refusedWhileRunning()) return;
     // The FTP settings too may have been saved meanwhile: the password must only go to its own account.
+    // What is left out now was in the count the question gave, so the report counts it as skipped.
+    const size_t asked = plan.remote.size();
     std::erase_if(plan.remote, [](const HistoryEntry& e) {
         const HistoryEntry* live = findHistoryEntry(e.id);
         return !live || live->pending || !historyRemoteEligible(e, s);
     });
+    const auto dropped = static_cast<int32_t>(asked - plan.remote.size());
+    plan.skipped += dropped;
     if (plan.remote.empty()) {
-        if (!plan.localOnly.empty())
-            deleteLocalIds(plan.localOnly, L"Remote copies were not present for these entries.");
+        if (dropped == 0) {
+            if (!plan.localOnly.empty())
+                deleteLocalIds(plan.localOnly, L"Remote copies were not present for these entries.");
+        } else {
+            HistoryBulkResult nothingRemote;
+            nothingRemote.both = both;
+            nothingRemote.skipped = plan.skipped;
+            nothingRemote.localOnlyIds = std::move(plan.localOnly);
+            settleBulk(nothingRemote);
+        }
         return;
     }
     for (const HistoryEntry& e : plan.remote)
@@ -205,11 +224,7 @@ static bool deleteBulkLocal(HistoryEntry& e, const wchar_t* fileFailed, const wc
     return true;
 }
 
-void finishBulkRemote(HistoryBulkResult* result) {
-    std::unique_ptr<HistoryBulkResult> r(result);
-    --activeUploads;
-    historyBulkRunning = false;
-    if (!r) return;
+static void settleBulk(const HistoryBulkResult& r) {
     int remote = 0, local = 0, pruned = 0, failed = 0;
     std::wstring firstFailure;
     auto fail = [&](const std::wstring& text) {
@@ -222,7 +237,7 @@ void finishBulkRemote(HistoryBulkResult* result) {
         if (outcome == -1) fail(failure);
     };
 
-    for (const HistoryBulkItem& item : r->items) {
+    for (const HistoryBulkItem& item : r.items) {
         HistoryEntry* e = findHistoryEntry(item.id);
         if (!e) continue;
         e->pending = false;
@@ -237,7 +252,7 @@ void finishBulkRemote(HistoryBulkResult* result) {
         }
         *e = std::move(cleared);
         ++remote;
-        if (r->both && !e->local_path.empty()) {
+        if (r.both && !e->local_path.empty()) {
             std::wstring failure;
             if (!deleteBulkLocal(*e, L"The server file was deleted, but the local file could not be removed.",
                                  L"The server file was deleted, but the local path could not be updated.", failure)) {
@@ -250,7 +265,7 @@ void finishBulkRemote(HistoryBulkResult* result) {
         prune(item.id, L"The copies were deleted, but the history preview could not be removed.");
     }
 
-    for (const std::wstring& id : r->localOnlyIds) {
+    for (const std::wstring& id : r.localOnlyIds) {
         HistoryEntry* e = findHistoryEntry(id);
         if (!e || e->pending || e->local_path.empty()) continue;
         std::wstring failure;
@@ -264,11 +279,18 @@ void finishBulkRemote(HistoryBulkResult* result) {
     }
 
     refreshHistoryList();
-    const std::wstring summary = bulkSummary(remote, local, pruned, r->skipped);
+    const std::wstring summary = bulkSummary(remote, local, pruned, r.skipped);
     if (failed != 0) {
         if (firstFailure.empty()) firstFailure = L"Some files could not be deleted.";
         error(summary + L"\n\n" + std::to_wstring(failed) + L" operation(s) failed. " + firstFailure, historyWnd);
     } else if (historyWnd) {
         SetDlgItemTextW(historyWnd, IdHistoryStatus, summary.c_str());
     }
+}
+
+void finishBulkRemote(HistoryBulkResult* result) {
+    std::unique_ptr<HistoryBulkResult> r(result);
+    --activeUploads;
+    historyBulkRunning = false;
+    if (r) settleBulk(*r);
 }

@@ -322,7 +322,9 @@ void refreshHistoryList() {
         it.mask = LVIF_TEXT | LVIF_IMAGE | LVIF_PARAM;
         it.iItem = static_cast<int>(p);
         it.pszText = text.data();
-        it.iImage = chooseImage(files, e);
+        // -1 would be I_IMAGECALLBACK, which nothing here answers: the list would show image 0.
+        const int image = chooseImage(files, e);
+        it.iImage = image >= 0 ? image : I_IMAGENONE;
         it.lParam = index;
         const int item = static_cast<int>(SendMessageW(list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&it)));
         if (item < 0 || !selected.contains(e.id)) continue;

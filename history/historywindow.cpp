@@ -423,6 +423,18 @@ static void onPaint(HWND w) {
     EndPaint(w, &ps);
 }
 
+// The bulk card's caption and the status line stand on the card: on the window's colour each would
+// show as a strip across it.
+static LRESULT onStaticColor(HDC dc, HWND control) {
+    HBRUSH brush = controlColor(WM_CTLCOLORSTATIC, dc, control);
+    const int id = GetDlgCtrlID(control);
+    if ((id == IdHistoryBulkCaption || id == IdHistoryStatus) && cardBrush) {
+        SetBkColor(dc, palette().card);
+        brush = cardBrush;
+    }
+    return reinterpret_cast<LRESULT>(brush);
+}
+
 // ---- Notifications and commands -------------------------------------------------------------
 
 static void onSelectionChanged(HWND w) {
@@ -527,6 +539,7 @@ LRESULT CALLBACK historyProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_MEASUREITEM: return onMeasureItem(w, msg, wParam, lParam);
     case WM_CREATE: onCreate(w); return 0;
     case WM_PAINT: onPaint(w); return 0;
+    case WM_CTLCOLORSTATIC: return onStaticColor(reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam));
     case WM_NOTIFY: return onNotify(w, reinterpret_cast<const NMHDR*>(lParam), wParam, lParam);
     case WM_COMMAND: onCommand(w, LOWORD(wParam), HIWORD(wParam)); return 0;
     case WM_APP_THUMBS_READY: onThumbsReady(w); return 0;

@@ -12,8 +12,10 @@
 
 #include <exception>
 #include <memory>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 using json = nlohmann::json;
 
@@ -57,6 +59,93 @@ static bool commandText(const std::wstring& text, std::string& out) {
     return !(out.empty() && !text.empty());
 }
 
+// ---- Whether an FTP copy is there at all ----------------------------------------------------
+
+namespace {
+// A server answers "550" both for a file that is not there and for one this account may not delete.
+constexpr long FtpFileUnavailable = 550;
+// More names than any upload folder should hold: a listing beyond it proves nothing.
+constexpr size_t MaxNameListBytes = 16u << 20;
+} // namespace
+
+static size_t collectNames(char* data, size_t size, size_t count, void* out) {
+    auto* names = static_cast<std::string*>(out);
+    const size_t n = size * count;
+    if (names->size() + n > MaxNameListBytes) return 0;
+    names->append(data, n);
+    return n;
+}
+
+static bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// A name list holds the name on a line of its own, or after the folder some servers put before it, or
+// with the slash others put after a folder. Letter case is ignored: a server that ignores it would have
+// deleted the file under either spelling, so a near match counts as the file being there.
+static bool listingHolds(const std::string& listing, const std::string& name) {
+    size_t start = 0;
+    while (start < listing.size()) {
+        size_t end = listing.find('\n', start);
+        if (end == std::string::npos) end = listing.size();
+        std::string_view line(listing.data() + start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty() && line.back() == '/') line.remove_suffix(1);
+        if (sameName(line, name) ||
+            (line.size() > name.size() && line[line.size() - name.size() - 1] == '/' &&
+             sameName(line.substr(line.size() - name.size()), name)))
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// True only when a listing proves that nothing is at the path: the folder that should hold it lists
+// without its name, or, when that folder cannot be listed, the nearest folder above it that can be
+// lists without the next part of the path. A folder that is there but cannot be listed proves nothing,
+// and neither does a path with parts the server might resolve differently from the text.
+static bool listingShowsAbsent(CURL* curl, const std::string& host, int port, const std::wstring& path) {
+    const bool rooted = !path.empty() && path.front() == L'/';
+    std::vector<std::wstring> parts;
+    for (size_t start = rooted ? 1 : 0; start <= path.size();) {
+        size_t slash = path.find(L'/', start);
+        if (slash == std::wstring::npos) slash = path.size();
+        parts.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    for (const std::wstring& part : parts)
+        if (part.empty() || part == L"." || part == L"..") return false;
+    for (size_t depth = parts.size(); depth-- > 0;) {
+        std::wstring folder = rooted ? L"/" : L"";
+        for (size_t i = 0; i < depth; ++i)
+            folder += (i == 0 ? L"" : L"/") + parts[i];
+        const std::string url = ftpUrl(host, port, folder.empty() ? "" : ftpPath(folder) + "/");
+        std::string listing;
+        CURLcode code = CURLE_OK;
+        auto set = [&](CURLoption option, auto value) {
+            if (code == CURLE_OK) code = curl_easy_setopt(curl, option, value);
+        };
+        set(CURLOPT_URL, url.c_str());
+        set(CURLOPT_QUOTE, static_cast<curl_slist*>(nullptr));
+        set(CURLOPT_NOBODY, 0L);
+        set(CURLOPT_DIRLISTONLY, 1L);
+        set(CURLOPT_WRITEFUNCTION, &collectNames);
+        set(CURLOPT_WRITEDATA, static_cast<void*>(&listing));
+        if (code != CURLE_OK) return false;
+        // A folder that cannot be listed may itself be missing: the one above tells.
+        if (curl_easy_perform(curl) != CURLE_OK) continue;
+        std::string name = utf8(parts[depth]);
+        return !name.empty() && !listingHolds(listing, name);
+    }
+    return false;
+}
+
 FtpDelete ftpDeleteRemote(const HistoryEntry& e, const std::wstring& password) {
     std::string path, user, secret;
     // libcurl sends the user name, the password and the quote command as lines of their own: a line
@@ -85,9 +174,16 @@ FtpDelete ftpDeleteRemote(const HistoryEntry& e, const std::wstring& password) {
     set(CURLOPT_NOBODY, 1L); // log in and delete; no listing is transferred
 
     const CURLcode code = refused != CURLE_OK ? refused : curl_easy_perform(curl);
-    curl_slist_free_all(commands);
+    FtpDelete outcome = code == CURLE_OK ? FtpDelete::Done : FtpDelete::Failed;
+    long reply = 0;
+    if (code == CURLE_QUOTE_ERROR) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply);
+    // A copy that is already gone (an upload that failed after its path was recorded, a deletion whose
+    // row was never rewritten) would otherwise keep its entry for good. Any other refusal stands.
+    if (reply == FtpFileUnavailable && listingShowsAbsent(curl, host, e.remote_port, e.remote_path))
+        outcome = FtpDelete::Absent;
     curl_easy_cleanup(curl);
-    return code == CURLE_OK ? FtpDelete::Done : FtpDelete::Failed;
+    curl_slist_free_all(commands);
+    return outcome;
 }
 
 // ---- Deletion threads -----------------------------------------------------------------------
@@ -120,7 +216,8 @@ static void ftpDeleteThread(Settings settings, HistoryEntry e, HWND target) {
     auto* result = new HistoryDeleteResult;
     result->id = e.id;
     switch (ftpDeleteRemote(e, settings.password)) {
-    case FtpDelete::Done: result->ok = true; break;
+    case FtpDelete::Done:
+    case FtpDelete::Absent: result->ok = true; break;
     case FtpDelete::NoHandle: result->message = L"Could not initialize FTP deletion."; break;
     case FtpDelete::Failed: result->message = L"Server deletion failed; local files and the history entry were kept.";
     }

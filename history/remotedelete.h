@@ -32,9 +32,11 @@ HistoryEntry withoutRemote(const HistoryEntry& entry);
 // A text that would end an FTP command line early and start another one.
 bool hasLineBreak(const std::wstring& text);
 // Sends "DELE " + the recorded path to the recorded FTP server, logged in with the entry's user and
-// the password. Failed without anything sent when the path, user or password could start a second
-// command; Failed also when the server refused or could not be reached.
-enum class FtpDelete { Done, Failed, NoHandle };
+// the password. Absent when the server answered that the file is unavailable and a listing shows that
+// nothing is there by that name: the copy was already gone. Failed without anything sent when the
+// path, user or password could start a second command; Failed also when the server refused or could
+// not be reached.
+enum class FtpDelete { Done, Absent, Failed, NoHandle };
 FtpDelete ftpDeleteRemote(const HistoryEntry& entry, const std::wstring& password);
 
 // ---- The report of uploaded cloud copies ----------------------------------------------------

@@ -3,6 +3,8 @@
 #include "history/bulk.h"
 #include "history/deletion_fixture.h"
 
+#include <algorithm>
+
 namespace {
 
 Settings account() {
@@ -442,4 +444,140 @@ TEST_F(BulkDeletion, AResultAfterTheWindowClosedIsStillWrittenAndOnlyFailuresAre
             EXPECT_EQ(left(e), (OnDisk{false, false, false, false, false}));
         }
     }
+}
+
+// Plain FTP: listings over an FTPS data connection do not work under Wine.
+TEST_F(BulkDeletion, AnFtpCopyTheServerDoesNotHaveGoesLikeADeletedOne) {
+    useFtp(L"FTP");
+    const HistoryEntry present = ftpEntry(L"present.png");
+    const HistoryEntry missing = ftpEntry(L"missing.png");
+    const HistoryEntry missingAlone = ftpEntry(L"missing alone.png", false);
+    const HistoryEntry refused = ftpEntry(L"refused.png");
+    for (const HistoryEntry* e : {&missing, &missingAlone, &refused})
+        ASSERT_TRUE(DeleteFileW(serverFile(*e).c_str()));
+    // A folder by the file's name: a name the server has but will not delete.
+    ASSERT_TRUE(CreateDirectoryW(serverFile(refused).c_str(), nullptr));
+    std::vector<SeenBox> seen = bulk(IdHistoryBulkBoth);
+    RemoveDirectoryW(serverFile(refused).c_str());
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].text, bulkQuestion(true, true, 4, 0));
+    EXPECT_EQ(seen[1].text, L"Deleted 3 remote and 2 local file(s). Removed 3 history preview(s).\n\n1 operation(s) "
+                            L"failed. Server deletion failed. The history entry and local file were kept.");
+    const OnDisk gone{false, false, false, false, false};
+    EXPECT_EQ(left(present), gone);
+    EXPECT_EQ(left(missing), gone);
+    EXPECT_EQ(left(missingAlone), gone);
+    const OnDisk d = left(refused);
+    EXPECT_TRUE(d.local && d.preview && d.entry && d.row);
+    EXPECT_EQ(rowRemote(refused).substr(0, utf8(refused.remote_path).size()), utf8(refused.remote_path));
+}
+
+namespace {
+std::function<void()> duringQuestion;
+// Handled by the question's own message loop: what the user or another part of the program does while
+// the question is open.
+LRESULT CALLBACK questionMeddler(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_APP + 52) {
+        if (duringQuestion) duringQuestion();
+        return 0;
+    }
+    return DefWindowProcW(w, msg, wp, lp);
+}
+} // namespace
+
+TEST_F(BulkDeletion, EntriesLeftOutAfterTheQuestionAreCountedAsSkipped) {
+    HWND meddler = messageSink(L"BulkQuestionMeddler", questionMeddler);
+    ASSERT_NE(meddler, nullptr);
+    const int otherPort = s.port + 1;
+    duringQuestion = [&] { s.port = otherPort; }; // the FTP settings saved meanwhile
+    const OnDisk kept{true, true, true, true, true};
+    const struct {
+        const char* what;
+        int command;
+        bool withCloud, withLocalOnly;
+        std::wstring status;
+    } cases[] = {
+        {"uploaded copies, nothing left to do", IdHistoryBulkRemote, false, false,
+         L"Deleted 0 remote and 0 local file(s). 1 skipped."},
+        {"both copies, only local files left", IdHistoryBulkBoth, false, true,
+         L"Deleted 0 remote and 1 local file(s). Removed 1 history preview(s). 1 skipped."},
+        {"uploaded copies, a cloud copy left", IdHistoryBulkRemote, true, false,
+         L"Deleted 1 remote and 0 local file(s). 1 skipped."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        history.clear();
+        useFtp(L"FTPS");
+        const HistoryEntry ftp = ftpEntry(L"left out.png");
+        const HistoryEntry cloud = c.withCloud ? cloudEntry(ProviderCloudinary) : HistoryEntry{};
+        const HistoryEntry localOnly =
+            c.withLocalOnly ? add(L"2026-02-02 00:00:00", 64, 0xFF808080, true) : HistoryEntry{};
+        const size_t before = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")).size();
+        std::vector<SeenBox> seen = answered([&] {
+            openHistory();
+            refreshHistoryList();
+            SetDlgItemTextW(historyWnd, IdHistoryStatus, L"");
+            selectOnly({0});
+            PostMessageW(meddler, WM_APP + 52, 0, 0);
+            press(c.command);
+        });
+        EXPECT_EQ(s.port, otherPort) << "the account changed while the question was open";
+        ASSERT_EQ(seen.size(), 1u) << utf8(seen.back().text);
+        EXPECT_EQ(text(IdHistoryStatus), c.status);
+        EXPECT_EQ(left(ftp), kept);
+        EXPECT_FALSE(findHistoryEntry(ftp.id)->pending);
+        const std::string sent = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")).substr(before);
+        EXPECT_EQ(sent.find(utf8(fileNameOf(ftp.remote_path))), std::string::npos) << sent;
+        if (c.withCloud) {
+            EXPECT_EQ(left(cloud), (OnDisk{false, true, true, true, true}));
+        }
+        if (c.withLocalOnly) {
+            EXPECT_EQ(left(localOnly), (OnDisk{false, false, false, false, false}));
+        }
+        EXPECT_FALSE(historyBulkRunning);
+        EXPECT_EQ(activeUploads.load(), 0);
+    }
+    duringQuestion = nullptr;
+    DestroyWindow(meddler);
+}
+
+TEST_F(BulkDeletion, AnEntryWhoseOwnDeletionStartedDuringTheQuestionIsLeftToIt) {
+    HWND meddler = messageSink(L"BulkQuestionMeddler", questionMeddler);
+    ASSERT_NE(meddler, nullptr);
+    const HistoryEntry a = cloudEntry(ProviderBackblazeB2);
+    const HistoryEntry b = cloudEntry(ProviderCloudflareR2);
+    // "Delete everywhere" on one of them from inside the bulk question.
+    duringQuestion = [&] { deleteHistory(static_cast<int>(findHistoryEntry(a.id) - history.data())); };
+    const int deletes = stand.count("delete.php");
+    // Every deletion request waits until the bulk command has returned, so none finishes meanwhile.
+    stand.fault({{"endpoint", "delete.php"}, {"hold", 60}, {"times", -1}});
+    BoxWatcher watcher;
+    watcher.answerWith(IDYES);
+    openHistory();
+    refreshHistoryList();
+    selectOnly({0});
+    PostMessageW(meddler, WM_APP + 52, 0, 0);
+    press(IdHistoryBulkRemote);
+    duringQuestion = nullptr;
+    ASSERT_TRUE(findHistoryEntry(a.id) && findHistoryEntry(a.id)->pending) << "its own deletion is under way";
+    // Released once both threads' first requests have arrived: a release before that would leave them held.
+    const ULONGLONG limit = GetTickCount64() + 20000;
+    while (stand.count("delete.php") < deletes + 2 && GetTickCount64() < limit)
+        Sleep(50);
+    stand.release("delete.php");
+    settleDeletions();
+    Sleep(100);
+    pump();
+    std::vector<std::wstring> texts;
+    for (const SeenBox& box : watcher.seen())
+        texts.push_back(box.text);
+    std::vector<std::wstring> asked{bulkQuestion(false, true, 2, 0), deleteQuestion(a)};
+    std::sort(texts.begin(), texts.end());
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(texts, asked) << "the two questions, nothing else";
+    EXPECT_EQ(stand.count("delete.php"), deletes + 2) << "one request for each copy";
+    EXPECT_EQ(left(a), (OnDisk{false, false, false, false, false}));
+    EXPECT_EQ(left(b), (OnDisk{false, true, true, true, true}));
+    EXPECT_EQ(text(IdHistoryStatus), L"Deleted 1 remote and 0 local file(s). 1 skipped.");
+    DestroyWindow(meddler);
 }

@@ -528,3 +528,179 @@ TEST_F(DeletionTest, AResultThatCannotBePostedStillEndsItsCount) {
     historyBulkRunning = false;
     activeUploads = 0;
 }
+
+// ---- A server copy that is not there ----------------------------------------------------------
+
+// The server answers "550" for a file it does not have; a listing tells that apart from a file it will
+// not delete. Plain FTP: listings over an FTPS data connection do not work under Wine.
+TEST_F(DeletionTest, AnFtpCopyTheServerDoesNotHaveNoLongerBlocksTheDeletion) {
+    const std::wstring password = env(L"ORVANESHOT_TEST_FTP_PASSWORD");
+    const OnDisk gone{false, false, false, false, false};
+    const OnDisk kept{true, true, true, true, true};
+    struct Case {
+        const char* what;
+        std::function<HistoryEntry()> make;
+        std::function<void(const HistoryEntry&)> mend; // after the first attempt
+        std::vector<std::wstring> boxes;
+        OnDisk after;
+    } cases[] = {
+        {"upload that never arrived",
+         [&] {
+             HistoryEntry e = ftpEntry(L"never arrived.png");
+             EXPECT_TRUE(DeleteFileW(serverFile(e).c_str()));
+             return e;
+         },
+         nullptr,
+         {WithFtp},
+         gone},
+        {"upload into a folder the server does not have",
+         [&] {
+             HistoryEntry e = ftpEntry(L"no folder.png");
+             DeleteFileW(serverFile(e).c_str());
+             history.front().remote_path = e.remote_path = L"missing " + uniqueTag() + L"/deeper/no folder.png";
+             EXPECT_TRUE(dbWrite(history.front()));
+             return e;
+         },
+         nullptr,
+         {WithFtp},
+         gone},
+        {"path from the server's root",
+         [&] {
+             HistoryEntry e = ftpEntry(L"rooted.png");
+             DeleteFileW(serverFile(e).c_str());
+             history.front().remote_path = e.remote_path = L"/" + e.remote_path;
+             EXPECT_TRUE(dbWrite(history.front()));
+             return e;
+         },
+         nullptr,
+         {WithFtp},
+         gone},
+        {"wrong password for a file that is gone",
+         [&] {
+             HistoryEntry e = ftpEntry(L"wrong password.png");
+             DeleteFileW(serverFile(e).c_str());
+             s.password = password + L"x";
+             return e;
+         },
+         [&](const HistoryEntry&) { s.password = password; },
+         {WithFtp, ServerFailed},
+         {false, true, true, true, true}},
+        // A folder by the file's name: the server refuses to delete a name it has.
+        {"a name the server has but will not delete",
+         [&] {
+             HistoryEntry e = ftpEntry(L"refused.png");
+             EXPECT_TRUE(DeleteFileW(serverFile(e).c_str()));
+             EXPECT_TRUE(CreateDirectoryW(serverFile(e).c_str(), nullptr));
+             return e;
+         },
+         [&](const HistoryEntry& e) { EXPECT_TRUE(RemoveDirectoryW(serverFile(e).c_str())); },
+         {WithFtp, ServerFailed},
+         kept},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        useFtp(L"FTP");
+        const HistoryEntry e = c.make();
+        std::vector<std::wstring> texts;
+        for (const SeenBox& b : deleteEverywhere(e.id))
+            texts.push_back(b.text);
+        EXPECT_EQ(texts, c.boxes);
+        EXPECT_EQ(left(e), c.after);
+        if (!c.mend) continue;
+        ASSERT_NE(findHistoryEntry(e.id), nullptr);
+        EXPECT_EQ(findHistoryEntry(e.id)->remote_path, e.remote_path) << "a refusal keeps the record";
+        c.mend(e);
+        EXPECT_EQ(deleteEverywhere(e.id).size(), 1u) << "once the refusal is gone, the entry goes";
+        EXPECT_EQ(left(e), gone);
+    }
+}
+
+// The server deleted its copy but the row kept recording it; the next start loads it back.
+TEST_F(DeletionTest, AServerCopyDeletedBeforeARestartIsNotAskedForAgain) {
+    useFtp(L"FTP");
+    const HistoryEntry e = ftpEntry(L"restart.png");
+    dbExec("CREATE TRIGGER refuse_update BEFORE UPDATE ON history BEGIN SELECT RAISE(ABORT, 'read only'); END");
+    std::vector<SeenBox> seen = deleteEverywhere(e.id);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].text,
+              L"The server file was deleted, but the database could not record that. Local files were kept.");
+    dbExec("DROP TRIGGER refuse_update");
+    if (historyWnd) SendMessageW(historyWnd, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(restart());
+    ASSERT_NE(findHistoryEntry(e.id), nullptr);
+    ASSERT_EQ(findHistoryEntry(e.id)->remote_path, e.remote_path) << "the row still records the server copy";
+    seen = deleteEverywhere(e.id);
+    ASSERT_EQ(seen.size(), 1u) << utf8(seen.back().text);
+    EXPECT_EQ(seen[0].text, WithFtp);
+    EXPECT_EQ(left(e), (OnDisk{false, false, false, false, false}));
+}
+
+TEST_F(DeletionTest, AMissingFileIsAbsentOnlyWhenAListingShowsIt) {
+    useFtp(L"FTP");
+    const std::wstring password = s.password;
+    const HistoryEntry e = ftpEntry(L"direct.png");
+    EXPECT_EQ(ftpDeleteRemote(e, password), FtpDelete::Done);
+    EXPECT_EQ(ftpDeleteRemote(e, password), FtpDelete::Absent);
+
+    HistoryEntry dotted = e;
+    dotted.remote_path = L"missing " + uniqueTag() + L"/../" + e.remote_path;
+    EXPECT_EQ(ftpDeleteRemote(dotted, password), FtpDelete::Failed) << "a path the server resolves on its own";
+
+    writeBytes(serverFile(e), "server copy");
+    HistoryEntry otherCase = e;
+    const size_t name = otherCase.remote_path.rfind(L'/') + 1;
+    for (size_t i = name; i < otherCase.remote_path.size(); ++i)
+        otherCase.remote_path[i] = static_cast<wchar_t>(towupper(otherCase.remote_path[i]));
+    EXPECT_EQ(ftpDeleteRemote(otherCase, password), FtpDelete::Failed)
+        << "a name that differs only in case may be the same file to another server";
+    EXPECT_TRUE(fileExists(serverFile(e)));
+}
+
+// ---- A second deletion started while the question is open -------------------------------------
+
+namespace {
+std::wstring secondDeletionOf;
+// Handled by the question's own message loop, as a second "Delete everywhere" from the keyboard would be.
+LRESULT CALLBACK secondDeleter(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_APP + 51) {
+        if (const HistoryEntry* e = findHistoryEntry(secondDeletionOf))
+            deleteHistory(static_cast<int>(e - history.data()));
+        return 0;
+    }
+    return DefWindowProcW(w, msg, wp, lp);
+}
+} // namespace
+
+TEST_F(DeletionTest, ADeletionStartedWhileTheQuestionIsOpenIsTheOnlyOne) {
+    HWND deleter = messageSink(L"SecondDeleter", secondDeleter);
+    ASSERT_NE(deleter, nullptr);
+    for (bool cloud : {true, false}) {
+        SCOPED_TRACE(cloud ? "cloud copy" : "FTP copy");
+        useFtp(L"FTPS");
+        const HistoryEntry e = cloud ? cloudEntry(ProviderBackblazeB2) : ftpEntry(L"twice.png");
+        secondDeletionOf = e.id;
+        const int deletes = stand.count("delete.php");
+        const size_t before = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")).size();
+        std::vector<SeenBox> seen = answered([&] {
+            openHistory();
+            refreshHistoryList();
+            selectOnly({0});
+            PostMessageW(deleter, WM_APP + 51, 0, 0);
+            press(IdHistoryDeleteEverywhere);
+        });
+        EXPECT_EQ(captionsAndTexts(seen), (std::vector<std::pair<std::wstring, std::wstring>>(
+                                              2, {L"Delete screenshot", deleteQuestion(e)})))
+            << "the inner question and the outer one, nothing else";
+        EXPECT_EQ(left(e), (OnDisk{false, false, false, false, false}));
+        if (cloud) {
+            EXPECT_EQ(stand.count("delete.php"), deletes + 1);
+        } else {
+            const std::string sent = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")).substr(before);
+            size_t deletions = 0;
+            for (size_t at = sent.find("DELE "); at != std::string::npos; at = sent.find("DELE ", at + 1))
+                ++deletions;
+            EXPECT_EQ(deletions, 1u) << sent;
+        }
+    }
+    DestroyWindow(deleter);
+}

@@ -308,3 +308,30 @@ TEST_F(ThumbWorker, AWindowDestroyedWithoutClosingIsNotNotifiedAndTheWorkerIsJoi
     stopHistoryThumbWorker(); // what the shut-down does
     EXPECT_FALSE(historyThumbThread.joinable());
 }
+
+TEST_F(ThumbWorker, AnItemWithoutAnyImageShowsNone) {
+    openHistory(); // empty: no placeholder yet
+    ASSERT_NE(historyWnd, nullptr);
+    add(L"2026-01-01 00:00:01");
+    // Every GDI object this process may hold is in use: neither a thumbnail nor the placeholder can be made.
+    std::vector<HBRUSH> held;
+    constexpr size_t Enough = 300000;
+    while (held.size() < Enough) {
+        HBRUSH brush = CreateSolidBrush(RGB(1, 2, 3));
+        if (!brush) break;
+        held.push_back(brush);
+    }
+    const bool exhausted = held.size() < Enough;
+    refreshHistoryList();
+    LVITEMW it{};
+    it.mask = LVIF_IMAGE;
+    it.iItem = 0;
+    const LRESULT read = exhausted ? SendMessageW(list(), LVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&it)) : 0;
+    const int placeholder = historyPlaceholderIndex;
+    for (HBRUSH brush : held)
+        DeleteObject(brush);
+    ASSERT_TRUE(exhausted) << "the GDI object quota was never reached";
+    ASSERT_TRUE(read);
+    EXPECT_EQ(placeholder, -1) << "no placeholder could be made";
+    EXPECT_EQ(it.iImage, I_IMAGENONE) << "an item without an image asks nobody for one";
+}

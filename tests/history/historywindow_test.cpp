@@ -2,7 +2,9 @@
 
 #include "app/hotkeys.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <thread>
 
 // ---- Opening --------------------------------------------------------------------------------
@@ -507,4 +509,112 @@ TEST_F(HistoryWindowTest, DetailLinesDescribeEveryCopy) {
         EXPECT_EQ(lines[c.line], c.text) << c.what;
     }
     (void)localPath;
+}
+
+// ---- The Delete key -------------------------------------------------------------------------
+
+TEST_F(HistoryWindowTest, TheDeleteKeyAsksAboutTheFocusedEntryOnly) {
+    const HistoryEntry a = add(L"2026-01-01 00:00:01", 64, 0xFFE02020, true);
+    const HistoryEntry b = add(L"2026-01-01 00:00:02", 64, 0xFFE02020, true);
+    const HistoryEntry c = add(L"2026-01-01 00:00:03", 64, 0xFFE02020, true);
+    const HistoryEntry d = add(L"2026-01-01 00:00:04", 64, 0xFFE02020, true);
+    historySort = 1; // oldest first: a, b, c, d
+    openHistory();
+    ASSERT_NE(historyWnd, nullptr);
+    selectOnly({1, 2, 3}); // b focused, c and d selected too
+    const HistoryEntry e = add(L"2026-01-01 00:00:05", 64, 0xFFE02020, true); // a new capture moves every entry down
+    BoxWatcher watcher;
+    watcher.answerWith(IDYES);
+    SetForegroundWindow(historyWnd);
+    SetFocus(list());
+    ASSERT_EQ(GetFocus(), list());
+    INPUT keys[2]{};
+    for (INPUT& k : keys) {
+        k.type = INPUT_KEYBOARD;
+        k.ki.wVk = VK_DELETE;
+        k.ki.dwFlags = KEYEVENTF_EXTENDEDKEY;
+    }
+    keys[1].ki.dwFlags |= KEYEVENTF_KEYUP;
+    ASSERT_EQ(SendInput(2, keys, sizeof(INPUT)), 2u);
+    const ULONGLONG limit = GetTickCount64() + 20000;
+    while (history.size() == 5 && GetTickCount64() < limit) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+        pump();
+    }
+    Sleep(200); // a second question would have been answered by now
+    pump();
+    ASSERT_EQ(watcher.seen().size(), 1u) << "one question for one entry";
+    EXPECT_EQ(watcher.seen()[0].caption, L"Delete screenshot");
+    EXPECT_EQ(findHistoryEntry(b.id), nullptr) << "the focused entry went";
+    EXPECT_FALSE(fileExists(b.local_path));
+    for (const HistoryEntry* kept : {&a, &c, &d, &e}) {
+        EXPECT_NE(findHistoryEntry(kept->id), nullptr);
+        EXPECT_TRUE(fileExists(kept->local_path));
+    }
+}
+
+// ---- Colours --------------------------------------------------------------------------------
+
+// The colours of the screen inside a window-relative rectangle, as 0xRRGGBB values.
+static std::vector<COLORREF> screenColours(HWND w, const RECT& inWindow) {
+    RECT r = inWindow;
+    MapWindowPoints(w, nullptr, reinterpret_cast<POINT*>(&r), 2);
+    const int width = r.right - r.left, height = r.bottom - r.top;
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(info.bmiHeader);
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    void* bits = nullptr;
+    HDC screen = GetDC(nullptr);
+    HDC dc = CreateCompatibleDC(screen);
+    HBITMAP target = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = SelectObject(dc, target);
+    BitBlt(dc, 0, 0, width, height, screen, r.left, r.top, SRCCOPY | CAPTUREBLT);
+    std::vector<COLORREF> out;
+    const auto* pixel = static_cast<const uint32_t*>(bits);
+    for (int i = 0; bits && i < width * height; ++i)
+        out.push_back(RGB((pixel[i] >> 16) & 0xFF, (pixel[i] >> 8) & 0xFF, pixel[i] & 0xFF));
+    SelectObject(dc, old);
+    DeleteObject(target);
+    DeleteDC(dc);
+    ReleaseDC(nullptr, screen);
+    return out;
+}
+
+TEST_F(HistoryWindowTest, TextsOnTheBulkCardStandOnTheCardsColour) {
+    add(L"2026-01-01 00:00:01");
+    const struct {
+        bool dark;
+        COLORREF card, window;
+    } themes[] = {{true, RGB(39, 43, 51), RGB(33, 36, 43)}, {false, RGB(255, 255, 255), RGB(249, 250, 252)}};
+    for (const auto& t : themes) {
+        SCOPED_TRACE(t.dark ? "dark" : "light");
+        darkTheme = t.dark;
+        applyThemeBrushes();
+        openHistory();
+        ASSERT_NE(historyWnd, nullptr);
+        SetWindowPos(historyWnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+        RedrawWindow(historyWnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+        pump();
+        // A point of the card away from every control shows the card's own colour.
+        const RECT bare{S(930), S(600), S(931), S(601)};
+        ASSERT_EQ(screenColours(historyWnd, bare), std::vector<COLORREF>{t.card});
+        for (int id : {static_cast<int>(IdHistoryBulkCaption), IdHistoryStatus}) {
+            SCOPED_TRACE(id);
+            HWND control = GetDlgItem(historyWnd, id);
+            RECT r;
+            GetWindowRect(control, &r);
+            MapWindowPoints(nullptr, historyWnd, reinterpret_cast<POINT*>(&r), 2);
+            const std::vector<COLORREF> colours = screenColours(historyWnd, r);
+            ASSERT_FALSE(colours.empty());
+            const size_t onCard = static_cast<size_t>(std::count(colours.begin(), colours.end(), t.card));
+            const size_t onWindow = static_cast<size_t>(std::count(colours.begin(), colours.end(), t.window));
+            EXPECT_EQ(onWindow, 0u) << "a strip of the window's colour across the card";
+            EXPECT_GT(onCard, colours.size() / 2) << "the text's background is the card";
+        }
+        SendMessageW(historyWnd, WM_CLOSE, 0, 0);
+        pump();
+    }
 }
