@@ -333,7 +333,10 @@ TEST_F(DeletionTest, ALineBreakInTheLoginOrPathSendsNothing) {
     }
     EXPECT_EQ(ftpDeleteRemote(e, password), FtpDelete::Done);
     EXPECT_FALSE(fileExists(serverFile(e)));
-    EXPECT_EQ(ftpDeleteRemote(e, password), FtpDelete::Failed) << "the server refuses a file that is gone";
+    // The server refuses a file that is gone. Whether the copy then counts as absent depends on a listing
+    // over the TLS data channel (Windows gives one, Wine does not); it is never reported as deleted.
+    const FtpDelete again = ftpDeleteRemote(e, password);
+    EXPECT_TRUE(again == FtpDelete::Failed || again == FtpDelete::Absent) << static_cast<int>(again);
 }
 
 TEST_F(DeletionTest, LocalDeletionFailuresKeepTheEntryForAnotherTry) {
