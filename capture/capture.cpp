@@ -4,6 +4,7 @@
 
 #include "app/helpers.h"
 #include "app/mainwindow.h"
+#include "app/steptimes.h"
 #include "capture/editor.h"
 #include "capture/pictures.h"
 #include "capture/richtext.h"
@@ -221,24 +222,37 @@ static bool openEditorWindow() {
     gameOverlayMode = isGameForeground(fg);
     gameOverlayForegroundWnd = gameOverlayMode ? fg : nullptr;
     DWORD ex = WS_EX_TOPMOST | WS_EX_TOOLWINDOW | (gameOverlayMode ? WS_EX_NOACTIVATE : 0);
-    editorWnd = CreateWindowExW(ex, L"OrvaneEditor", L"OrvaneShot - edit capture", WS_POPUP, vx, vy, vw, vh, nullptr,
-                                nullptr, inst, nullptr);
+    {
+        StepTimeOnExit timed{StepEditorCreate};
+        editorWnd = CreateWindowExW(ex, L"OrvaneEditor", L"OrvaneShot - edit capture", WS_POPUP, vx, vy, vw, vh,
+                                    nullptr, nullptr, inst, nullptr);
+    }
     if (!editorWnd) {
         gameOverlayMode = false;
         gameOverlayForegroundWnd = nullptr;
         return false;
     }
     HWND w = editorWnd;
-    SetWindowPos(w, HWND_TOPMOST, vx, vy, vw, vh, SWP_SHOWWINDOW | SWP_NOACTIVATE);
-    ShowWindow(w, gameOverlayMode ? SW_SHOWNOACTIVATE : SW_SHOW);
-    if (!gameOverlayMode) SetForegroundWindow(w);
-    SetFocus(w);
-    InvalidateRect(w, nullptr, FALSE);
-    UpdateWindow(w);
-    // Layered at full opacity: the editor then covers full-screen games that bypass normal windows.
-    SetWindowLongW(w, GWL_EXSTYLE, GetWindowLongW(w, GWL_EXSTYLE) | WS_EX_LAYERED);
-    SetLayeredWindowAttributes(w, 0, 255, LWA_ALPHA);
-    SetWindowPos(w, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+    {
+        StepTimeOnExit timed{StepEditorShow};
+        SetWindowPos(w, HWND_TOPMOST, vx, vy, vw, vh, SWP_SHOWWINDOW | SWP_NOACTIVATE);
+        ShowWindow(w, gameOverlayMode ? SW_SHOWNOACTIVATE : SW_SHOW);
+        if (!gameOverlayMode) SetForegroundWindow(w);
+        SetFocus(w);
+    }
+    {
+        StepTimeOnExit timed{StepFirstPaint};
+        InvalidateRect(w, nullptr, FALSE);
+        UpdateWindow(w);
+    }
+    {
+        StepTimeOnExit timed{StepLayered};
+        // Layered at full opacity: the editor then covers full-screen games that bypass normal windows.
+        SetWindowLongW(w, GWL_EXSTYLE, GetWindowLongW(w, GWL_EXSTYLE) | WS_EX_LAYERED);
+        SetLayeredWindowAttributes(w, 0, 255, LWA_ALPHA);
+        SetWindowPos(w, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+    }
+    StepTimeOnExit timed{StepSecondPaint};
     InvalidateRect(w, nullptr, FALSE);
     UpdateWindow(w);
     return true;
@@ -267,13 +281,21 @@ void capture(int mode, const Settings *profile, bool direct) {
         error(L"Could not determine the screen size.");
         return;
     }
-    HBITMAP shot = copyScreen();
+    HBITMAP shot;
+    {
+        StepTimeOnExit timed{StepScreenCopy};
+        shot = copyScreen();
+    }
     if (!shot) {
         error(L"Could not capture the screen.");
         return;
     }
     // The pixels are read before the bitmap is selected into its DC: a selected bitmap cannot be read.
-    Bitmap *working = workingImageFromScreen(shot, vw, vh);
+    Bitmap *working;
+    {
+        StepTimeOnExit timed{StepWorkingImage};
+        working = workingImageFromScreen(shot, vw, vh);
+    }
     releaseCaptureBitmap();
     captureBitmap = shot;
     captureBitmapDC = CreateCompatibleDC(nullptr);
@@ -324,6 +346,7 @@ void capture(int mode, const Settings *profile, bool direct) {
         return;
     }
     if (!(captureDirect && !hasSelection)) {
+        StepTimeOnExit timed{StepToolbar};
         createToolbar();
         showToolbar(true);
     }
@@ -426,7 +449,11 @@ void commitCapture() {
             persist();
         }
     }
-    std::unique_ptr<Bitmap> crop = flattenSelection();
+    std::unique_ptr<Bitmap> crop;
+    {
+        StepTimeOnExit timed{StepFlatten};
+        crop = flattenSelection();
+    }
     if (!crop) return;
     commitBitmap(crop.get(), editorWnd); // closes the editor when the capture went out
 }

@@ -1,6 +1,7 @@
 #include "history/entries.h"
 
 #include "app/helpers.h"
+#include "app/steptimes.h"
 #include "history/historywindow.h"
 #include "history/thumbnails.h"
 #include "output/images.h"
@@ -85,8 +86,13 @@ std::wstring addHistory(Gdiplus::Bitmap* image, const std::wstring& localPath, c
         return {};
     }
     const std::wstring preview = previewPath(e);
-    bool copied = !pngFile.empty() && CopyFileW(pngFile.c_str(), preview.c_str(), TRUE);
-    if (!copied && !saveImage(image, preview, FormatPng, 100)) {
+    bool written;
+    {
+        StepTimeOnExit timed{StepHistoryPreview};
+        written = (!pngFile.empty() && CopyFileW(pngFile.c_str(), preview.c_str(), TRUE)) ||
+                  saveImage(image, preview, FormatPng, 100);
+    }
+    if (!written) {
         DeleteFileW(preview.c_str()); // no half-written preview is left behind
         error(L"Could not save screenshot history preview.");
         return {};
@@ -112,8 +118,12 @@ std::wstring addHistory(Gdiplus::Bitmap* image, const std::wstring& localPath, c
         }
         e.pending = true;
     }
-    writeFirstThumb(image, e);
+    {
+        StepTimeOnExit timed{StepHistoryThumb};
+        writeFirstThumb(image, e);
+    }
 
+    StepTimeOnExit timed{StepHistoryRow};
     history.insert(history.begin(), e);
     if (!saveHistory(e)) {
         // The box lets other work in: a capture or a hand-over recorded meanwhile now stands before this

@@ -1,6 +1,7 @@
 #include "pipeline.h"
 
 #include "app/helpers.h"
+#include "app/steptimes.h"
 #include "capture/editor.h"
 #include "history/entries.h"
 #include "output/images.h"
@@ -110,13 +111,24 @@ void commitBitmap(Gdiplus::Bitmap* image, HWND owner) {
         isTemp = true;
     }
 
-    if (!path.empty() && !saveImage(image, path, v.format, v.quality)) {
+    bool saved;
+    {
+        StepTimeOnExit timed{StepFileWrite};
+        saved = path.empty() || saveImage(image, path, v.format, v.quality);
+    }
+    if (!saved) {
         error(L"Could not save the image.", owner);
         if (isTemp) DeleteFileW(path.c_str());
         return;
     }
-    if (v.clipboard == ClipboardImage && !copyImage(image))
-        error(L"Could not copy the image to the clipboard.", owner);
+    if (v.clipboard == ClipboardImage) {
+        bool copied;
+        {
+            StepTimeOnExit timed{StepClipboard};
+            copied = copyImage(image);
+        }
+        if (!copied) error(L"Could not copy the image to the clipboard.", owner);
+    }
 
     std::wstring remotePath = v.upload ? join(v.remote, name, L'/') : std::wstring();
     // A PNG just written from this image holds the preview's bytes already.
@@ -127,12 +139,14 @@ void commitBitmap(Gdiplus::Bitmap* image, HWND owner) {
             error(L"Upload was not started because the image could not be tracked in history.", owner);
             return;
         }
+        StepTimeOnExit timed{StepUploadStart};
         startUpload(v, path, isTemp, v.clipboard == ClipboardLink, id, name);
     } else {
         playDone();
     }
     captureUsesProfile = false;
     captureDirect = false;
+    StepTimeOnExit timed{StepEditorClose};
     if (editorWnd) DestroyWindow(editorWnd);
 }
 
