@@ -118,10 +118,15 @@ static LRESULT CALLBACK floorProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam
 }
 
 // One BitBlt of the virtual screen into a bitmap, a topmost window of that size created and shown, and
-// one full paint of the copy into it; the time in ms.
-static double floorOpenMs() {
+// one full paint of the copy into it; the time in ms, and of each of the three.
+struct FloorTimes {
+    double whole = 0, copy = 0, window = 0, paint = 0;
+};
+
+static FloorTimes floorOpenMs() {
     const int x = GetSystemMetrics(SM_XVIRTUALSCREEN), y = GetSystemMetrics(SM_YVIRTUALSCREEN);
     const int w = GetSystemMetrics(SM_CXVIRTUALSCREEN), h = GetSystemMetrics(SM_CYVIRTUALSCREEN);
+    FloorTimes times;
     Clock::time_point start = Clock::now();
     HDC screen = GetDC(nullptr);
     HBITMAP shot = CreateCompatibleBitmap(screen, w, h);
@@ -129,17 +134,22 @@ static double floorOpenMs() {
     HGDIOBJ old = SelectObject(floorSource, shot);
     BitBlt(floorSource, 0, 0, w, h, screen, x, y, SRCCOPY | CAPTUREBLT);
     ReleaseDC(nullptr, screen);
+    times.copy = msSince(start);
+    Clock::time_point step = Clock::now();
     HWND window = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, L"OrvaneBenchFloor", L"", WS_POPUP, x, y, w, h,
                                   nullptr, nullptr, inst, nullptr);
     ShowWindow(window, SW_SHOW);
+    times.window = msSince(step);
+    step = Clock::now();
     UpdateWindow(window);
-    double ms = msSince(start);
+    times.paint = msSince(step);
+    times.whole = msSince(start);
     DestroyWindow(window);
     SelectObject(floorSource, old);
     DeleteDC(floorSource);
     DeleteObject(shot);
     pump();
-    return ms;
+    return times;
 }
 
 // The moment an upload starts: a listener on 127.0.0.1 takes the upload's connection, notes the time
@@ -188,20 +198,26 @@ struct StepRow {
     WaitStep step;
 };
 
-static void printSteps(const char *title, const std::vector<std::vector<double>> &runs, const StepRow *rows,
-                       size_t count, double whole) {
+static void printSteps(const char *title, const std::vector<std::vector<double>> &runs,
+                       const std::vector<double> &wholes, const StepRow *rows, size_t count) {
+    const double whole = median(wholes);
     std::printf("  %s (median ms, share of %.1f ms):\n", title, whole);
-    double sum = 0;
+    std::vector<double> rest(runs.size());
+    for (size_t r = 0; r < runs.size(); ++r) {
+        rest[r] = wholes[r];
+        for (size_t i = 0; i < count; ++i)
+            rest[r] -= runs[r][rows[i].step];
+    }
     for (size_t i = 0; i < count; ++i) {
         std::vector<double> values;
         for (const std::vector<double> &run : runs)
             values.push_back(run[rows[i].step]);
         const double ms = median(values);
-        sum += ms;
         std::printf("    %-44s %7.1f ms  %5.1f%%\n", rows[i].name, ms, 100 * ms / std::max(whole, 1e-6));
     }
-    std::printf("    %-44s %7.1f ms  %5.1f%%\n", "not in a step (whole minus the steps)", whole - sum,
-                100 * (whole - sum) / std::max(whole, 1e-6));
+    const double other = median(rest);
+    std::printf("    %-44s %7.1f ms  %5.1f%%\n", "not in a step (each run's whole minus its steps)", other,
+                100 * other / std::max(whole, 1e-6));
 }
 
 static std::vector<double> stepSnapshot() { return std::vector<double>(stepMs, stepMs + StepCount); }
@@ -210,10 +226,14 @@ static void clearSteps() { std::fill(stepMs, stepMs + StepCount, 0.0); }
 
 // Capture to shown editor against the floor, run alternately so that both see the same load.
 static void measureOpening() {
-    std::vector<double> opens, floors;
+    std::vector<double> opens, floors, floorCopies, floorWindows, floorPaints;
     std::vector<std::vector<double>> steps;
-    for (int i = 0; i < 7; ++i) {
-        floors.push_back(floorOpenMs());
+    for (int i = 0; i < 9; ++i) {
+        const FloorTimes bare = floorOpenMs();
+        floors.push_back(bare.whole);
+        floorCopies.push_back(bare.copy);
+        floorWindows.push_back(bare.window);
+        floorPaints.push_back(bare.paint);
         clearSteps();
         Clock::time_point start = Clock::now();
         capture(ModeRegion, nullptr, false);
@@ -226,8 +246,13 @@ static void measureOpening() {
     const double open = median(opens), floor = median(floors);
     std::printf("capture to shown editor: median %.1f ms (min %.1f)\n", open,
                 *std::min_element(opens.begin(), opens.end()));
-    std::printf("floor (BitBlt of the screen, topmost window shown, one full paint): median %.1f ms\n", floor);
-    std::printf("capture to shown editor / floor: %.2f times\n", open / std::max(floor, 1e-6));
+    std::printf("floor (BitBlt of the screen, topmost window shown, one full paint): median %.1f ms (min %.1f): "
+                "screen copy %.1f, window created and shown %.1f, paint %.1f\n",
+                floor, *std::min_element(floors.begin(), floors.end()), median(floorCopies), median(floorWindows),
+                median(floorPaints));
+    std::printf("capture to shown editor / floor: %.2f times (of the minima %.2f)\n", open / std::max(floor, 1e-6),
+                *std::min_element(opens.begin(), opens.end()) /
+                    std::max(*std::min_element(floors.begin(), floors.end()), 1e-6));
     static const StepRow rows[] = {
         {"screen copy", StepScreenCopy},
         {"working image", StepWorkingImage},
@@ -238,7 +263,7 @@ static void measureOpening() {
         {"second paint (after the switch)", StepSecondPaint},
         {"toolbar", StepToolbar},
     };
-    printSteps("capture steps", steps, rows, std::size(rows), open);
+    printSteps("capture steps", steps, opens, rows, std::size(rows));
 }
 
 // The memory an open editor holds, on the first open of the process.
@@ -329,7 +354,7 @@ static void measureCommit(const wchar_t *what, bool upload, const std::wstring &
     s.clipboard = upload ? ClipboardLink : ClipboardImage;
     std::vector<double> commits, saves, encodes, starts;
     std::vector<std::vector<double>> steps;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 7; ++i) {
         capture(ModeFullScreen, nullptr, false);
         pump();
         if (!editorWnd || !image) break;
@@ -392,7 +417,7 @@ static void measureCommit(const wchar_t *what, bool upload, const std::wstring &
         {"upload start", StepUploadStart},
         {"editor closed", StepEditorClose},
     };
-    printSteps("commit steps on the UI thread", steps, rows, std::size(rows), commit);
+    printSteps("commit steps on the UI thread", steps, commits, rows, std::size(rows));
 }
 
 int main() {
