@@ -14,8 +14,10 @@ int encoder(const wchar_t* mime, CLSID* clsid);
 bool saveImage(Gdiplus::Bitmap* image, const std::wstring& path, int format, int quality);
 
 // Puts the bitmap on the clipboard, owned by mainWnd, as the registered "PNG" format and as CF_DIB.
-// True when at least one of the two was accepted.
-bool copyImage(Gdiplus::Bitmap* image);
+// True when at least one of the two was accepted. pngFile, when given, is a PNG that saveImage has
+// just written of this very bitmap: the same encoder on the same pixels, so its bytes are the PNG
+// part and the image is not encoded again (it is, when the file cannot be read).
+bool copyImage(Gdiplus::Bitmap* image, const std::wstring& pngFile = {});
 
 // ---- The CF_DIB form, without the clipboard ------------------------------------------------
 

@@ -121,18 +121,18 @@ void commitBitmap(Gdiplus::Bitmap* image, HWND owner) {
         if (isTemp) DeleteFileW(path.c_str());
         return;
     }
+    // A PNG just written from this image holds the bytes of the clipboard's PNG and of the preview.
+    const std::wstring pngFile = v.format == FormatPng ? path : std::wstring();
     if (v.clipboard == ClipboardImage) {
         bool copied;
         {
             StepTimeOnExit timed{StepClipboard};
-            copied = copyImage(image);
+            copied = copyImage(image, pngFile);
         }
         if (!copied) error(L"Could not copy the image to the clipboard.", owner);
     }
 
     std::wstring remotePath = v.upload ? join(v.remote, name, L'/') : std::wstring();
-    // A PNG just written from this image holds the preview's bytes already.
-    const std::wstring pngFile = v.format == FormatPng ? path : std::wstring();
     std::wstring id = addHistory(image, v.local ? path : std::wstring(), remotePath, v, L"", pngFile);
     if (v.upload) {
         if (id.empty()) {

@@ -222,6 +222,66 @@ TEST_F(PipelineTest, ThePreviewIsAPngOfTheCaptureWhateverTheFormat) {
     }
 }
 
+// The PNG GDI+ encodes of the bitmap in memory, as the clipboard's part used to be made.
+static std::string pngInMemory(Gdiplus::Bitmap *bitmap) {
+    CLSID clsid;
+    IStream *stream = nullptr;
+    std::string bytes;
+    if (encoder(L"image/png", &clsid) < 0 || FAILED(CreateStreamOnHGlobal(nullptr, TRUE, &stream))) return bytes;
+    STATSTG stat{};
+    HGLOBAL block = nullptr;
+    if (bitmap->Save(stream, &clsid, nullptr) == Gdiplus::Ok && SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME)) &&
+        SUCCEEDED(GetHGlobalFromStream(stream, &block))) {
+        bytes.assign(static_cast<const char *>(GlobalLock(block)), static_cast<size_t>(stat.cbSize.QuadPart));
+        GlobalUnlock(block);
+    }
+    stream->Release();
+    return bytes;
+}
+
+static std::string clipboardBytes(UINT format) {
+    std::string bytes;
+    if (!OpenClipboard(nullptr)) return bytes;
+    if (HANDLE data = GetClipboardData(format)) {
+        if (const void *p = GlobalLock(data)) {
+            bytes.assign(static_cast<const char *>(p), GlobalSize(data));
+            GlobalUnlock(data);
+        }
+    }
+    CloseClipboard();
+    return bytes;
+}
+
+// "Copy image" puts the PNG of the capture on the clipboard. A capture saved as PNG has just been
+// written through the same encoder from the same pixels, so the file's bytes are those very bytes;
+// any other format leaves the clipboard a PNG of its own.
+TEST_F(PipelineTest, TheClipboardsPngIsThePngOfTheCaptureWhateverTheFormat) {
+    s.local = true;
+    s.upload = false;
+    s.clipboard = ClipboardImage;
+    const std::string encoded = pngInMemory(image.get());
+    ASSERT_GT(encoded.size(), 8u);
+    std::vector<BYTE> dib(dibBytes(48, 32));
+    ASSERT_TRUE(writeDib(image.get(), dib.data()));
+    const UINT pngFormat = RegisterClipboardFormatW(L"PNG");
+    for (int format : {FormatPng, FormatJpeg, FormatWebp}) {
+        s.format = format;
+        s.name_template = L"clip " + std::to_wstring(format);
+        emptyClipboard();
+        editor = CreateWindowExW(0, L"STATIC", L"editor", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, inst, nullptr);
+        EXPECT_EQ(commit(), std::vector<std::wstring>{});
+        ASSERT_FALSE(history.empty());
+        const std::string png = clipboardBytes(pngFormat);
+        EXPECT_TRUE(png == encoded) << format << ": the bytes a PNG encode of the capture gives";
+        if (format == FormatPng) {
+            EXPECT_TRUE(png == readBytes(history[0].local_path)) << "the saved file's bytes";
+        }
+        const std::string shown = clipboardBytes(CF_DIB);
+        EXPECT_TRUE(shown.compare(0, dib.size(), reinterpret_cast<const char *>(dib.data()), dib.size()) == 0)
+            << format << ": the DIB";
+    }
+}
+
 TEST_F(PipelineTest, ALocalFileAvoidsTakenNamesOnDisk) {
     s.local = true;
     s.upload = false;
