@@ -17,6 +17,8 @@ enum WaitStep {
     // Enter to the saved capture.
     StepFlatten,
     StepFileWrite,
+    StepThumbBesideFile, // within the file's step, while the file is encoded
+    StepDibBesideFile,   // the same
     StepClipboard,
     StepHistoryPreview,
     StepHistoryThumb,

@@ -198,7 +198,8 @@ static HGLOBAL pngPart(Gdiplus::Bitmap* image) {
     return part;
 }
 
-static HGLOBAL dibPart(Gdiplus::Bitmap* image) {
+HGLOBAL clipboardDib(Gdiplus::Bitmap* image) {
+    if (!image) return nullptr;
     const size_t bytes = dibBytes(static_cast<int>(image->GetWidth()), static_cast<int>(image->GetHeight()));
     if (bytes == 0) return nullptr;
     HGLOBAL part = GlobalAlloc(GMEM_MOVEABLE, bytes);
@@ -220,11 +221,14 @@ static void freePart(HGLOBAL& part) {
     part = nullptr;
 }
 
-bool copyImage(Gdiplus::Bitmap* image, const std::wstring& pngFile) {
-    if (!image) return false;
+bool copyImage(Gdiplus::Bitmap* image, const std::wstring& pngFile, HGLOBAL dib) {
+    if (!image) {
+        freePart(dib);
+        return false;
+    }
     HGLOBAL png = pngFile.empty() ? nullptr : fileBlock(pngFile);
     if (!png) png = pngPart(image);
-    HGLOBAL dib = dibPart(image);
+    if (!dib) dib = clipboardDib(image);
     if (!png && !dib) return false;
 
     bool opened = false;

@@ -169,6 +169,7 @@ class UploadStartWatch {
         waiter_ = std::thread([this] {
             SOCKET taken = accept(listener_, nullptr, nullptr);
             at_ = Clock::now();
+            atStep_ = stepClockMs();
             connected_ = taken != INVALID_SOCKET;
             if (taken != INVALID_SOCKET) closesocket(taken);
         });
@@ -179,6 +180,8 @@ class UploadStartWatch {
     }
     int port() const { return port_; }
     // Waits for the connection; the time from start to it in ms, or -1.
+    // The moment of the connection on stepClockMs, once msAfter has seen it.
+    double stepClockAt() const { return atStep_; }
     double msAfter(Clock::time_point start) {
         for (int i = 0; i < 500 && !connected_; ++i) Sleep(10);
         return connected_ ? std::chrono::duration<double, std::milli>(at_ - start).count() : -1;
@@ -190,12 +193,14 @@ class UploadStartWatch {
     std::thread waiter_;
     std::atomic<bool> connected_{false};
     Clock::time_point at_;
+    double atStep_ = 0;
 };
 
 // The median of each step over the runs, with its share of the median whole.
 struct StepRow {
     const char *name;
     WaitStep step;
+    bool within = false; // spent inside the step before it, at the same time as that step's own work
 };
 
 static void printSteps(const char *title, const std::vector<std::vector<double>> &runs,
@@ -206,14 +211,15 @@ static void printSteps(const char *title, const std::vector<std::vector<double>>
     for (size_t r = 0; r < runs.size(); ++r) {
         rest[r] = wholes[r];
         for (size_t i = 0; i < count; ++i)
-            rest[r] -= runs[r][rows[i].step];
+            if (!rows[i].within) rest[r] -= runs[r][rows[i].step];
     }
     for (size_t i = 0; i < count; ++i) {
         std::vector<double> values;
         for (const std::vector<double> &run : runs)
             values.push_back(run[rows[i].step]);
         const double ms = median(values);
-        std::printf("    %-44s %7.1f ms  %5.1f%%\n", rows[i].name, ms, 100 * ms / std::max(whole, 1e-6));
+        std::printf("    %s%-*s %7.1f ms  %5.1f%%\n", rows[i].within ? "  " : "", rows[i].within ? 42 : 44,
+                    rows[i].name, ms, 100 * ms / std::max(whole, 1e-6));
     }
     const double other = median(rest);
     std::printf("    %-44s %7.1f ms  %5.1f%%\n", "not in a step (each run's whole minus its steps)", other,
@@ -352,7 +358,7 @@ static void measureCommit(const wchar_t *what, bool upload, const std::wstring &
     s.plain_ftp = true;
     s.url = L"https://img.example.test/i/";
     s.clipboard = upload ? ClipboardLink : ClipboardImage;
-    std::vector<double> commits, saves, encodes, starts;
+    std::vector<double> commits, saves, encodes, starts, connects;
     std::vector<std::vector<double>> steps;
     for (int i = 0; i < 7; ++i) {
         capture(ModeFullScreen, nullptr, false);
@@ -377,7 +383,10 @@ static void measureCommit(const wchar_t *what, bool upload, const std::wstring &
         if (stepMs[StepEditorClose] > 0) saves.push_back(stepStartedMs[StepEditorClose] - enter);
         if (upload) {
             double started = watch.msAfter(start);
-            if (started >= 0) starts.push_back(started);
+            if (started >= 0) {
+                starts.push_back(started);
+                if (stepMs[StepUploadStart] > 0) connects.push_back(watch.stepClockAt() - stepStartedMs[StepUploadStart]);
+            }
         }
         if (editorWnd) DestroyWindow(editorWnd);
         pump();
@@ -399,7 +408,9 @@ static void measureCommit(const wchar_t *what, bool upload, const std::wstring &
                 what, commit, encode);
     if (upload) {
         const double started = median(starts);
-        std::printf("%ls: Enter to the upload's connection median %.1f ms\n", what, started);
+        std::printf("%ls: Enter to the upload's connection median %.1f ms, of which from the upload's start on the UI "
+                    "thread to the connection on its worker %.1f ms\n",
+                    what, started, connects.empty() ? -1.0 : median(connects));
         std::printf("%ls: Enter to upload start / one encode: %.2f times\n", what, started / std::max(encode, 1e-6));
     } else {
         const double saved = median(saves);
@@ -410,9 +421,11 @@ static void measureCommit(const wchar_t *what, bool upload, const std::wstring &
     static const StepRow rows[] = {
         {"flatten and crop", StepFlatten},
         {"file encode and write", StepFileWrite},
+        {"meanwhile here: first thumbnail drawn", StepThumbBesideFile, true},
+        {"meanwhile here: DIB laid out", StepDibBesideFile, true},
         {"clipboard", StepClipboard},
         {"history preview", StepHistoryPreview},
-        {"history first thumbnail", StepHistoryThumb},
+        {"history first thumbnail (written)", StepHistoryThumb},
         {"history row and list", StepHistoryRow},
         {"upload start", StepUploadStart},
         {"editor closed", StepEditorClose},
