@@ -121,7 +121,16 @@ static LRESULT CALLBACK floorProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam
 // one full paint of the copy into it; the time in ms, and of each of the three.
 struct FloorTimes {
     double whole = 0, copy = 0, window = 0, paint = 0;
+    double displayed = 0; // after whole: until the display has taken the paint
 };
+
+// Reads one pixel of the screen: under Wine a request to the X server that is answered only after every
+// drawing request sent before it, so it returns once the display shows what was painted.
+static void displayRoundTrip() {
+    HDC screen = GetDC(nullptr);
+    GetPixel(screen, 0, 0);
+    ReleaseDC(nullptr, screen);
+}
 
 static FloorTimes floorOpenMs() {
     const int x = GetSystemMetrics(SM_XVIRTUALSCREEN), y = GetSystemMetrics(SM_YVIRTUALSCREEN);
@@ -144,6 +153,9 @@ static FloorTimes floorOpenMs() {
     UpdateWindow(window);
     times.paint = msSince(step);
     times.whole = msSince(start);
+    step = Clock::now();
+    displayRoundTrip();
+    times.displayed = msSince(step);
     DestroyWindow(window);
     SelectObject(floorSource, old);
     DeleteDC(floorSource);
@@ -232,7 +244,7 @@ static void clearSteps() { std::fill(stepMs, stepMs + StepCount, 0.0); }
 
 // Capture to shown editor against the floor, run alternately so that both see the same load.
 static void measureOpening() {
-    std::vector<double> opens, floors, floorCopies, floorWindows, floorPaints;
+    std::vector<double> opens, floors, floorCopies, floorWindows, floorPaints, floorShown, openShown;
     std::vector<std::vector<double>> steps;
     for (int i = 0; i < 9; ++i) {
         const FloorTimes bare = floorOpenMs();
@@ -240,25 +252,33 @@ static void measureOpening() {
         floorCopies.push_back(bare.copy);
         floorWindows.push_back(bare.window);
         floorPaints.push_back(bare.paint);
+        floorShown.push_back(bare.whole + bare.displayed);
         clearSteps();
         Clock::time_point start = Clock::now();
         capture(ModeRegion, nullptr, false);
         opens.push_back(msSince(start));
+        displayRoundTrip();
+        openShown.push_back(msSince(start));
         steps.push_back(stepSnapshot());
         pump();
         if (editorWnd) DestroyWindow(editorWnd);
         pump();
     }
-    const double open = median(opens), floor = median(floors);
-    std::printf("capture to shown editor: median %.1f ms (min %.1f)\n", open,
-                *std::min_element(opens.begin(), opens.end()));
-    std::printf("floor (BitBlt of the screen, topmost window shown, one full paint): median %.1f ms (min %.1f): "
-                "screen copy %.1f, window created and shown %.1f, paint %.1f\n",
-                floor, *std::min_element(floors.begin(), floors.end()), median(floorCopies), median(floorWindows),
-                median(floorPaints));
+    // Under Wine a paint reaches the X server after the call that made it has returned; the editor's
+    // toolbar waits for the server, the bare floor does not. Both are therefore timed to the moment the
+    // display has taken every paint, and also, as before, to the return of their last call.
+    const double open = median(openShown), floor = median(floorShown);
+    std::printf("capture to shown editor (until the display has taken every paint): median %.1f ms (min %.1f)\n",
+                open, *std::min_element(openShown.begin(), openShown.end()));
+    std::printf("floor (BitBlt of the screen, topmost window shown, one full paint, the same): median %.1f ms (min "
+                "%.1f): screen copy %.1f, window created and shown %.1f, paint %.1f, display %.1f\n",
+                floor, *std::min_element(floorShown.begin(), floorShown.end()), median(floorCopies),
+                median(floorWindows), median(floorPaints), floor - median(floors));
     std::printf("capture to shown editor / floor: %.2f times (of the minima %.2f)\n", open / std::max(floor, 1e-6),
-                *std::min_element(opens.begin(), opens.end()) /
-                    std::max(*std::min_element(floors.begin(), floors.end()), 1e-6));
+                *std::min_element(openShown.begin(), openShown.end()) /
+                    std::max(*std::min_element(floorShown.begin(), floorShown.end()), 1e-6));
+    std::printf("  to the return of the last call: capture %.1f ms, floor %.1f ms: %.2f times\n", median(opens),
+                median(floors), median(opens) / std::max(median(floors), 1e-6));
     static const StepRow rows[] = {
         {"screen copy", StepScreenCopy},
         {"working image", StepWorkingImage},
@@ -269,7 +289,7 @@ static void measureOpening() {
         {"second paint (after the switch)", StepSecondPaint},
         {"toolbar", StepToolbar},
     };
-    printSteps("capture steps", steps, opens, rows, std::size(rows));
+    printSteps("capture steps", steps, openShown, rows, std::size(rows));
 }
 
 // The memory an open editor holds, on the first open of the process.
