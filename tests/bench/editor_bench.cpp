@@ -191,9 +191,9 @@ class UploadStartWatch {
         if (waiter_.joinable()) waiter_.join();
     }
     int port() const { return port_; }
-    // Waits for the connection; the time from start to it in ms, or -1.
     // The moment of the connection on stepClockMs, once msAfter has seen it.
     double stepClockAt() const { return atStep_; }
+    // Waits for the connection; the time from start to it in ms, or -1.
     double msAfter(Clock::time_point start) {
         for (int i = 0; i < 500 && !connected_; ++i) Sleep(10);
         return connected_ ? std::chrono::duration<double, std::milli>(at_ - start).count() : -1;
