@@ -242,17 +242,28 @@ static std::vector<double> stepSnapshot() { return std::vector<double>(stepMs, s
 
 static void clearSteps() { std::fill(stepMs, stepMs + StepCount, 0.0); }
 
+// Lets the display settle before a timed run: the window destroyed last is repainted over by the Wine
+// desktop in its own process, a full-screen paint that would otherwise land in the next run's time.
+static void settle() {
+    pump();
+    Sleep(300);
+    pump();
+    displayRoundTrip();
+}
+
 // Capture to shown editor against the floor, run alternately so that both see the same load.
 static void measureOpening() {
     std::vector<double> opens, floors, floorCopies, floorWindows, floorPaints, floorShown, openShown;
     std::vector<std::vector<double>> steps;
     for (int i = 0; i < 9; ++i) {
+        settle();
         const FloorTimes bare = floorOpenMs();
         floors.push_back(bare.whole);
         floorCopies.push_back(bare.copy);
         floorWindows.push_back(bare.window);
         floorPaints.push_back(bare.paint);
         floorShown.push_back(bare.whole + bare.displayed);
+        settle();
         clearSteps();
         Clock::time_point start = Clock::now();
         capture(ModeRegion, nullptr, false);
@@ -382,7 +393,7 @@ static void measureCommit(const wchar_t *what, bool upload, const std::wstring &
     std::vector<std::vector<double>> steps;
     for (int i = 0; i < 7; ++i) {
         capture(ModeFullScreen, nullptr, false);
-        pump();
+        settle();
         if (!editorWnd || !image) break;
         {
             std::unique_ptr<Gdiplus::Bitmap> copy = flattenSelection();
@@ -394,6 +405,7 @@ static void measureCommit(const wchar_t *what, bool upload, const std::wstring &
         }
         UploadStartWatch watch;
         s.port = watch.port();
+        settle();
         clearSteps();
         Clock::time_point start = Clock::now();
         const double enter = stepClockMs();
