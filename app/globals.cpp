@@ -1,5 +1,6 @@
 // The program-wide globals of the UI thread and those shared with workers.
 #include "common.h"
+#include "steptimes.h"
 
 HINSTANCE inst;
 std::wstring exePath;
@@ -19,4 +20,18 @@ std::mutex cloudMutex;
 std::wstring appFolder() {
     size_t cut = exePath.find_last_of(L"\\/");
     return cut == std::wstring::npos ? std::wstring() : exePath.substr(0, cut + 1);
+}
+
+double stepMs[StepCount];
+double stepStartedMs[StepCount];
+
+double stepClockMs() {
+    static const double tickMs = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return 1000.0 / static_cast<double>(f.QuadPart);
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return static_cast<double>(now.QuadPart) * tickMs;
 }

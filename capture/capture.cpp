@@ -4,6 +4,7 @@
 
 #include "app/helpers.h"
 #include "app/mainwindow.h"
+#include "app/steptimes.h"
 #include "capture/editor.h"
 #include "capture/pictures.h"
 #include "capture/richtext.h"
@@ -221,24 +222,37 @@ static bool openEditorWindow() {
     gameOverlayMode = isGameForeground(fg);
     gameOverlayForegroundWnd = gameOverlayMode ? fg : nullptr;
     DWORD ex = WS_EX_TOPMOST | WS_EX_TOOLWINDOW | (gameOverlayMode ? WS_EX_NOACTIVATE : 0);
-    editorWnd = CreateWindowExW(ex, L"OrvaneEditor", L"OrvaneShot - edit capture", WS_POPUP, vx, vy, vw, vh, nullptr,
-                                nullptr, inst, nullptr);
+    {
+        StepTimeOnExit timed{StepEditorCreate};
+        editorWnd = CreateWindowExW(ex, L"OrvaneEditor", L"OrvaneShot - edit capture", WS_POPUP, vx, vy, vw, vh,
+                                    nullptr, nullptr, inst, nullptr);
+    }
     if (!editorWnd) {
         gameOverlayMode = false;
         gameOverlayForegroundWnd = nullptr;
         return false;
     }
     HWND w = editorWnd;
-    SetWindowPos(w, HWND_TOPMOST, vx, vy, vw, vh, SWP_SHOWWINDOW | SWP_NOACTIVATE);
-    ShowWindow(w, gameOverlayMode ? SW_SHOWNOACTIVATE : SW_SHOW);
-    if (!gameOverlayMode) SetForegroundWindow(w);
-    SetFocus(w);
-    InvalidateRect(w, nullptr, FALSE);
-    UpdateWindow(w);
-    // Layered at full opacity: the editor then covers full-screen games that bypass normal windows.
-    SetWindowLongW(w, GWL_EXSTYLE, GetWindowLongW(w, GWL_EXSTYLE) | WS_EX_LAYERED);
-    SetLayeredWindowAttributes(w, 0, 255, LWA_ALPHA);
-    SetWindowPos(w, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+    {
+        StepTimeOnExit timed{StepEditorShow};
+        SetWindowPos(w, HWND_TOPMOST, vx, vy, vw, vh, SWP_SHOWWINDOW | SWP_NOACTIVATE);
+        ShowWindow(w, gameOverlayMode ? SW_SHOWNOACTIVATE : SW_SHOW);
+        if (!gameOverlayMode) SetForegroundWindow(w);
+        SetFocus(w);
+    }
+    {
+        StepTimeOnExit timed{StepFirstPaint};
+        InvalidateRect(w, nullptr, FALSE);
+        UpdateWindow(w);
+    }
+    {
+        StepTimeOnExit timed{StepLayered};
+        // Layered at full opacity: the editor then covers full-screen games that bypass normal windows.
+        SetWindowLongW(w, GWL_EXSTYLE, GetWindowLongW(w, GWL_EXSTYLE) | WS_EX_LAYERED);
+        SetLayeredWindowAttributes(w, 0, 255, LWA_ALPHA);
+        SetWindowPos(w, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+    }
+    StepTimeOnExit timed{StepSecondPaint};
     InvalidateRect(w, nullptr, FALSE);
     UpdateWindow(w);
     return true;
@@ -267,13 +281,21 @@ void capture(int mode, const Settings *profile, bool direct) {
         error(L"Could not determine the screen size.");
         return;
     }
-    HBITMAP shot = copyScreen();
+    HBITMAP shot;
+    {
+        StepTimeOnExit timed{StepScreenCopy};
+        shot = copyScreen();
+    }
     if (!shot) {
         error(L"Could not capture the screen.");
         return;
     }
     // The pixels are read before the bitmap is selected into its DC: a selected bitmap cannot be read.
-    Bitmap *working = workingImageFromScreen(shot, vw, vh);
+    Bitmap *working;
+    {
+        StepTimeOnExit timed{StepWorkingImage};
+        working = workingImageFromScreen(shot, vw, vh);
+    }
     releaseCaptureBitmap();
     captureBitmap = shot;
     captureBitmapDC = CreateCompatibleDC(nullptr);
@@ -324,6 +346,7 @@ void capture(int mode, const Settings *profile, bool direct) {
         return;
     }
     if (!(captureDirect && !hasSelection)) {
+        StepTimeOnExit timed{StepToolbar};
         createToolbar();
         showToolbar(true);
     }
@@ -389,6 +412,32 @@ void undoCapture() {
 
 // ---- Commit ---------------------------------------------------------------------------------
 
+// Copies the area of a 32-bit source row by row into a 32-bit ARGB target at the same size: the pixels
+// GDI+'s Clone gives (an RGB source becomes opaque), without its conversion pixel by pixel. False when
+// either cannot be locked; every working image is 32-bit RGB or, after an undo, ARGB.
+static bool copyArea(Bitmap *source, const Rect &area, Bitmap &target, POINT to) {
+    const PixelFormat format = source->GetPixelFormat();
+    if (format != PixelFormat32bppRGB && format != PixelFormat32bppARGB) return false;
+    Rect at(to.x, to.y, area.Width, area.Height);
+    BitmapData from{}, into{};
+    if (source->LockBits(&area, ImageLockModeRead, format, &from) != Ok) return false;
+    const bool locked = target.LockBits(&at, ImageLockModeWrite, PixelFormat32bppARGB, &into) == Ok;
+    if (locked) {
+        const uint32_t opaque = format == PixelFormat32bppRGB ? 0xFF000000u : 0;
+        for (int y = 0; y < area.Height; ++y) {
+            const auto *in = reinterpret_cast<const uint32_t *>(static_cast<const BYTE *>(from.Scan0) +
+                                                                static_cast<ptrdiff_t>(y) * from.Stride);
+            auto *out =
+                reinterpret_cast<uint32_t *>(static_cast<BYTE *>(into.Scan0) + static_cast<ptrdiff_t>(y) * into.Stride);
+            for (int x = 0; x < area.Width; ++x)
+                out[x] = in[x] | opaque;
+        }
+        target.UnlockBits(&into);
+    }
+    source->UnlockBits(&from);
+    return locked;
+}
+
 std::unique_ptr<Bitmap> flattenSelection() {
     if (!image) return nullptr;
     int w = selection.right - selection.left, h = selection.bottom - selection.top;
@@ -396,8 +445,14 @@ std::unique_ptr<Bitmap> flattenSelection() {
         error(L"Select a region first, then capture.", editorWnd);
         return nullptr;
     }
-    std::unique_ptr<Bitmap> composed(cloneImage(image));
-    if (!composed) {
+    // Only the selection's pixels are copied from the working image, and the objects are drawn over them
+    // where they stand on the screen: a scaled picture samples its bitmap by its place on the target, so
+    // drawn anywhere else it would not give the same pixels. The part of the copy above and left of the
+    // selection is never written.
+    const Rect area(selection.left, selection.top, w, h);
+    auto composed = std::make_unique<Bitmap>(static_cast<INT>(selection.right), static_cast<INT>(selection.bottom),
+                                             PixelFormat32bppARGB);
+    if (composed->GetLastStatus() != Ok || !copyArea(image, area, *composed, {selection.left, selection.top})) {
         error(L"Could not prepare the capture.", editorWnd);
         return nullptr;
     }
@@ -410,8 +465,9 @@ std::unique_ptr<Bitmap> flattenSelection() {
         // Texts lie on top; one still open in the text editor is not applied yet.
         drawTextObjects(g, textEditingIndex);
     }
-    std::unique_ptr<Bitmap> crop(composed->Clone(Rect(selection.left, selection.top, w, h), PixelFormat32bppARGB));
-    if (!crop || crop->GetLastStatus() != Ok) {
+    if (selection.left == 0 && selection.top == 0) return composed; // it is the crop already
+    auto crop = std::make_unique<Bitmap>(w, h, PixelFormat32bppARGB);
+    if (crop->GetLastStatus() != Ok || !copyArea(composed.get(), area, *crop, {0, 0})) {
         error(L"Could not crop the capture.", editorWnd);
         return nullptr;
     }
@@ -426,7 +482,11 @@ void commitCapture() {
             persist();
         }
     }
-    std::unique_ptr<Bitmap> crop = flattenSelection();
+    std::unique_ptr<Bitmap> crop;
+    {
+        StepTimeOnExit timed{StepFlatten};
+        crop = flattenSelection();
+    }
     if (!crop) return;
     commitBitmap(crop.get(), editorWnd); // closes the editor when the capture went out
 }

@@ -49,8 +49,8 @@ void releaseCaptureBitmap();
 void releaseMemoryBitmap(HDC &dc, HBITMAP &bitmap, HGDIOBJ &old);
 // Draws the working image into the frozen screen so that the display shows what will be cropped.
 void refreshCaptureBackground();
-// Shapes, pictures and texts flattened onto a copy of the working image and the selection cut
-// out of it as 32-bit ARGB; null after showing the failure (owned by the editor).
+// The selection of the working image with the shapes, pictures and texts flattened onto it, as
+// 32-bit ARGB; null after showing the failure (owned by the editor).
 std::unique_ptr<Gdiplus::Bitmap> flattenSelection();
 void commitCapture();
 bool autoCommitSelectedRegion();

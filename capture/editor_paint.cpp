@@ -155,6 +155,15 @@ static void paintScene(Graphics &g, const RECT &area) {
     drawShapePreview(g);
 }
 
+// Whether any layer of the scene draws over the frozen screen; false only when each of them would
+// return without drawing.
+static bool sceneHasLayers() {
+    const bool hint = captureDirect && !(hasSelection && !IsRectEmpty(&selection));
+    const bool suggestion = suggestionValid && !hasSelection && dragMode == 0 && !IsRectEmpty(&suggestionRect);
+    return hint || suggestion || hasSelection || dragMode == 1 || textPreviewActive || !shapeObjects.empty() ||
+           !pictures.empty() || !textObjects.empty();
+}
+
 void buildDragBase() {
     releaseDragBase();
     if (!editorWnd || !image || vw <= 0 || vh <= 0) return;
@@ -319,6 +328,15 @@ void paintEditor(HWND w) {
     const bool dragPath = dragBaseReady && dragPathMode();
     HDC source = dragPath ? dragBaseDC : captureBitmapDC;
     const int x = area.left, y = area.top, cw = area.right - area.left, ch = area.bottom - area.top;
+    if (!dragPath && !sceneHasLayers()) {
+        // Nothing over the frozen screen, so nothing can flicker: one copy straight to the window. The
+        // buffer, a full screen of memory that a region capture's first frames do not need, is made at
+        // the first paint that draws something.
+        BitBlt(dc, x, y, cw, ch, captureBitmapDC, x, y, SRCCOPY);
+        ++paintCounts.scene;
+        EndPaint(w, &ps);
+        return;
+    }
     const bool buffered = ensurePaintBuffer(dc);
     HDC target = buffered ? paintBufferDC : dc;
     BitBlt(target, x, y, cw, ch, source, x, y, SRCCOPY);

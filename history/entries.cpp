@@ -1,6 +1,7 @@
 #include "history/entries.h"
 
 #include "app/helpers.h"
+#include "app/steptimes.h"
 #include "history/historywindow.h"
 #include "history/thumbnails.h"
 #include "output/images.h"
@@ -62,17 +63,24 @@ std::wstring historyState(const HistoryEntry& e) {
 
 // ---- Recording a capture --------------------------------------------------------------------
 
-// Draws the first thumbnail straight from the capture; when this fails the thumbnail worker makes it later.
-static void writeFirstThumb(Gdiplus::Bitmap* image, const HistoryEntry& entry) {
+std::unique_ptr<Gdiplus::Bitmap> firstHistoryThumb(Gdiplus::Bitmap* image) {
     // GDI+ keeps the status of the last failed call on an image until it is read; a failure of some
     // earlier call on the capture says nothing about its pixels, so it must not turn the drawing into "No preview".
     if (image) image->GetLastStatus();
-    renderHistoryThumb(image, historyThumbColors(darkTheme), historyThumbWidth(), historyThumbHeight(),
-                       historyThumbPath(entry));
+    return historyThumbOf(image, historyThumbColors(darkTheme), historyThumbWidth(), historyThumbHeight());
+}
+
+// Writes the first thumbnail, drawn straight from the capture unless it was drawn already; when this
+// fails the thumbnail worker makes it later.
+static void writeFirstThumb(Gdiplus::Bitmap* image, const HistoryEntry& entry, Gdiplus::Bitmap* drawn) {
+    std::unique_ptr<Gdiplus::Bitmap> own;
+    if (!drawn) own = firstHistoryThumb(image);
+    if (Gdiplus::Bitmap* thumb = drawn ? drawn : own.get()) storeHistoryThumb(*thumb, historyThumbPath(entry));
 }
 
 std::wstring addHistory(Gdiplus::Bitmap* image, const std::wstring& localPath, const std::wstring& remotePath,
-                        const Settings& settings, const std::wstring& publicId, const std::wstring& pngFile) {
+                        const Settings& settings, const std::wstring& publicId, const std::wstring& pngFile,
+                        Gdiplus::Bitmap* firstThumb) {
     if (!historyReady) return {};
     if (!makeFolder(historyFolder())) {
         error(L"Could not create the screenshot history folder.");
@@ -85,8 +93,13 @@ std::wstring addHistory(Gdiplus::Bitmap* image, const std::wstring& localPath, c
         return {};
     }
     const std::wstring preview = previewPath(e);
-    bool copied = !pngFile.empty() && CopyFileW(pngFile.c_str(), preview.c_str(), TRUE);
-    if (!copied && !saveImage(image, preview, FormatPng, 100)) {
+    bool written;
+    {
+        StepTimeOnExit timed{StepHistoryPreview};
+        written = (!pngFile.empty() && CopyFileW(pngFile.c_str(), preview.c_str(), TRUE)) ||
+                  saveImage(image, preview, FormatPng, 100);
+    }
+    if (!written) {
         DeleteFileW(preview.c_str()); // no half-written preview is left behind
         error(L"Could not save screenshot history preview.");
         return {};
@@ -112,8 +125,12 @@ std::wstring addHistory(Gdiplus::Bitmap* image, const std::wstring& localPath, c
         }
         e.pending = true;
     }
-    writeFirstThumb(image, e);
+    {
+        StepTimeOnExit timed{StepHistoryThumb};
+        writeFirstThumb(image, e, firstThumb);
+    }
 
+    StepTimeOnExit timed{StepHistoryRow};
     history.insert(history.begin(), e);
     if (!saveHistory(e)) {
         // The box lets other work in: a capture or a hand-over recorded meanwhile now stands before this

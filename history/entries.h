@@ -5,6 +5,7 @@
 #include "history/database.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,13 @@ constexpr int IdHistoryStatus = 183;
 // while the history is not ready.
 // pngFile, when not empty, is a PNG file just written from this very image by saveImage: the preview
 // would be the same bytes, so the file is copied instead of encoding the image a second time.
+// firstThumb, when given, is firstHistoryThumb of this very image, drawn beforehand.
 std::wstring addHistory(Gdiplus::Bitmap* image, const std::wstring& localPath, const std::wstring& remotePath,
-                        const Settings& settings, const std::wstring& publicId, const std::wstring& pngFile = L"");
+                        const Settings& settings, const std::wstring& publicId, const std::wstring& pngFile = L"",
+                        Gdiplus::Bitmap* firstThumb = nullptr);
+// The first thumbnail of a capture as addHistory draws it, at the current size and in the current
+// theme; null when it cannot be drawn.
+std::unique_ptr<Gdiplus::Bitmap> firstHistoryThumb(Gdiplus::Bitmap* image);
 
 bool historyHasRemote(const HistoryEntry& entry); // an FTP or a cloud copy is recorded
 bool historyOrphaned(const HistoryEntry& entry);  // nothing but its preview is left

@@ -175,15 +175,25 @@ bool writeHistoryThumb(Gdiplus::Bitmap& thumb, const std::wstring& path) {
     return false;
 }
 
-bool renderHistoryThumb(Gdiplus::Bitmap* source, const HistoryThumbColors& colors, int width, int height,
-                        const std::wstring& path) {
-    if (width <= 0 || height <= 0) return false;
+std::unique_ptr<Gdiplus::Bitmap> historyThumbOf(Gdiplus::Bitmap* source, const HistoryThumbColors& colors, int width,
+                                                int height) {
+    if (width <= 0 || height <= 0) return nullptr;
+    auto thumb = std::make_unique<Gdiplus::Bitmap>(width, height, PixelFormat32bppARGB);
+    if (thumb->GetLastStatus() != Gdiplus::Ok) return nullptr;
+    drawHistoryThumb(*thumb, source, colors.background, colors.border, colors.text, false);
+    return thumb;
+}
+
+bool storeHistoryThumb(Gdiplus::Bitmap& thumb, const std::wstring& path) {
     const std::wstring folder = historyThumbFolder();
     if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
-    Gdiplus::Bitmap thumb(width, height, PixelFormat32bppARGB);
-    if (thumb.GetLastStatus() != Gdiplus::Ok) return false;
-    drawHistoryThumb(thumb, source, colors.background, colors.border, colors.text, false);
     return writeHistoryThumb(thumb, path);
+}
+
+bool renderHistoryThumb(Gdiplus::Bitmap* source, const HistoryThumbColors& colors, int width, int height,
+                        const std::wstring& path) {
+    std::unique_ptr<Gdiplus::Bitmap> thumb = historyThumbOf(source, colors, width, height);
+    return thumb && storeHistoryThumb(*thumb, path);
 }
 
 // ---- The thumbnail worker -------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -64,6 +65,12 @@ void drawHistoryThumb(Gdiplus::Bitmap& target, Gdiplus::Bitmap* source, COLORREF
 // Writes the thumbnail as PNG through path + ".tmp", so that a reader never sees half a file.
 bool writeHistoryThumb(Gdiplus::Bitmap& thumb, const std::wstring& path);
 
+// A width x height thumbnail of source drawn in the colours; null when the size is not positive or
+// the bitmap cannot be made.
+std::unique_ptr<Gdiplus::Bitmap> historyThumbOf(Gdiplus::Bitmap* source, const HistoryThumbColors& colors, int width,
+                                                int height);
+// Writes a drawn thumbnail to path, creating the thumbnail folder.
+bool storeHistoryThumb(Gdiplus::Bitmap& thumb, const std::wstring& path);
 // Draws a width x height thumbnail of source in the colours and writes it to path, creating the
 // thumbnail folder. Both the recording of a capture and the worker make their files through this.
 bool renderHistoryThumb(Gdiplus::Bitmap* source, const HistoryThumbColors& colors, int width, int height,

@@ -127,6 +127,13 @@ bool writeDib(Gdiplus::Bitmap* image, BYTE* out) {
         BYTE* target = rows + static_cast<size_t>(height - 1 - y) * stride;
         for (int x = 0; x < width; ++x, source += 4, target += 3) {
             const BYTE alpha = source[3];
+            if (alpha == 255) {
+                // An opaque pixel over white is itself; a capture is opaque throughout.
+                target[0] = source[0];
+                target[1] = source[1];
+                target[2] = source[2];
+                continue;
+            }
             target[0] = overWhite(source[0], alpha);
             target[1] = overWhite(source[1], alpha);
             target[2] = overWhite(source[2], alpha);
@@ -136,6 +143,29 @@ bool writeDib(Gdiplus::Bitmap* image, BYTE* out) {
     }
     image->UnlockBits(&data);
     return true;
+}
+
+// The file's bytes in a movable block of their own, or null when it cannot be read whole.
+static HGLOBAL fileBlock(const std::wstring& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    HGLOBAL block = nullptr;
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(file, &size) && size.QuadPart > 0 && size.QuadPart <= 0x7FFFFFFF) {
+        const DWORD bytes = static_cast<DWORD>(size.QuadPart);
+        block = GlobalAlloc(GMEM_MOVEABLE, bytes);
+        void* target = block ? GlobalLock(block) : nullptr;
+        DWORD read = 0;
+        const bool whole = target && ReadFile(file, target, bytes, &read, nullptr) && read == bytes;
+        if (target) GlobalUnlock(block);
+        if (!whole && block) {
+            GlobalFree(block);
+            block = nullptr;
+        }
+    }
+    CloseHandle(file);
+    return block;
 }
 
 // The PNG file's bytes in a movable block of their own, or null.
@@ -168,7 +198,8 @@ static HGLOBAL pngPart(Gdiplus::Bitmap* image) {
     return part;
 }
 
-static HGLOBAL dibPart(Gdiplus::Bitmap* image) {
+HGLOBAL clipboardDib(Gdiplus::Bitmap* image) {
+    if (!image) return nullptr;
     const size_t bytes = dibBytes(static_cast<int>(image->GetWidth()), static_cast<int>(image->GetHeight()));
     if (bytes == 0) return nullptr;
     HGLOBAL part = GlobalAlloc(GMEM_MOVEABLE, bytes);
@@ -190,10 +221,14 @@ static void freePart(HGLOBAL& part) {
     part = nullptr;
 }
 
-bool copyImage(Gdiplus::Bitmap* image) {
-    if (!image) return false;
-    HGLOBAL png = pngPart(image);
-    HGLOBAL dib = dibPart(image);
+bool copyImage(Gdiplus::Bitmap* image, const std::wstring& pngFile, HGLOBAL dib) {
+    if (!image) {
+        freePart(dib);
+        return false;
+    }
+    HGLOBAL png = pngFile.empty() ? nullptr : fileBlock(pngFile);
+    if (!png) png = pngPart(image);
+    if (!dib) dib = clipboardDib(image);
     if (!png && !dib) return false;
 
     bool opened = false;

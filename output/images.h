@@ -14,8 +14,13 @@ int encoder(const wchar_t* mime, CLSID* clsid);
 bool saveImage(Gdiplus::Bitmap* image, const std::wstring& path, int format, int quality);
 
 // Puts the bitmap on the clipboard, owned by mainWnd, as the registered "PNG" format and as CF_DIB.
-// True when at least one of the two was accepted.
-bool copyImage(Gdiplus::Bitmap* image);
+// True when at least one of the two was accepted. pngFile, when given, is a PNG that saveImage has
+// just written of this very bitmap: the same encoder on the same pixels, so its bytes are the PNG
+// part and the image is not encoded again (it is, when the file cannot be read). dib, when given, is
+// clipboardDib of this very bitmap made beforehand; it belongs to the call from then on.
+bool copyImage(Gdiplus::Bitmap* image, const std::wstring& pngFile = {}, HGLOBAL dib = nullptr);
+// The CF_DIB form of the bitmap in a movable block of its own; null when it cannot be made.
+HGLOBAL clipboardDib(Gdiplus::Bitmap* image);
 
 // ---- The CF_DIB form, without the clipboard ------------------------------------------------
 

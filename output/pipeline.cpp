@@ -1,6 +1,7 @@
 #include "pipeline.h"
 
 #include "app/helpers.h"
+#include "app/steptimes.h"
 #include "capture/editor.h"
 #include "history/entries.h"
 #include "output/images.h"
@@ -10,6 +11,8 @@
 #include <objbase.h>
 
 #include <memory>
+#include <system_error>
+#include <thread>
 
 // ---- Decisions ------------------------------------------------------------------------------
 
@@ -72,6 +75,53 @@ static bool isDirectory(const std::wstring& path) {
 
 // ---- Committing a capture -------------------------------------------------------------------
 
+// What a commit makes from the capture while its file is being encoded; null where nothing was made.
+struct BesideTheFile {
+    std::unique_ptr<Gdiplus::Bitmap> thumb; // the history's first thumbnail
+    HGLOBAL dib = nullptr;                  // the clipboard's DIB
+};
+
+// Saves the capture to path. The encode is most of a commit, so it runs on a thread of its own while
+// this thread draws the history's first thumbnail and lays out the clipboard's DIB from the same
+// pixels; both are only handed on after the file is written, each at its own step. GDI+ lets one
+// thread at a time use an image: the pixels are locked once and each thread reads them through an
+// image of its own over them, in the capture's own format and resolution, so the file's bytes are the
+// ones the capture itself encodes to. Anything else is saved as it is, with nothing made beside it.
+static bool saveBesideTheRest(Gdiplus::Bitmap* image, const std::wstring& path, const Settings& v, bool thumb,
+                              bool dib, BesideTheFile& beside) {
+    const int w = static_cast<int>(image->GetWidth()), h = static_cast<int>(image->GetHeight());
+    Gdiplus::Rect whole(0, 0, w, h);
+    Gdiplus::BitmapData pixels{};
+    if ((!thumb && !dib) || image->GetPixelFormat() != PixelFormat32bppARGB ||
+        image->LockBits(&whole, Gdiplus::ImageLockModeRead, PixelFormat32bppARGB, &pixels) != Gdiplus::Ok)
+        return saveImage(image, path, v.format, v.quality);
+    bool saved = false;
+    {
+        auto* bits = static_cast<BYTE*>(pixels.Scan0);
+        Gdiplus::Bitmap forFile(w, h, pixels.Stride, PixelFormat32bppARGB, bits);
+        Gdiplus::Bitmap forHere(w, h, pixels.Stride, PixelFormat32bppARGB, bits);
+        for (Gdiplus::Bitmap* view : {&forFile, &forHere})
+            view->SetResolution(image->GetHorizontalResolution(), image->GetVerticalResolution());
+        std::thread encoding;
+        try {
+            encoding = std::thread([&] { saved = saveImage(&forFile, path, v.format, v.quality); });
+        } catch (const std::system_error&) {
+            saved = saveImage(&forFile, path, v.format, v.quality);
+        }
+        if (thumb) {
+            StepTimeOnExit timed{StepThumbBesideFile};
+            beside.thumb = firstHistoryThumb(&forHere);
+        }
+        if (dib) {
+            StepTimeOnExit timed{StepDibBesideFile};
+            beside.dib = clipboardDib(&forHere);
+        }
+        if (encoding.joinable()) encoding.join();
+    }
+    image->UnlockBits(&pixels);
+    return saved;
+}
+
 void commitBitmap(Gdiplus::Bitmap* image, HWND owner) {
     if (!image) return;
     Settings v = captureUsesProfile ? captureOutput : s;
@@ -118,29 +168,50 @@ void commitBitmap(Gdiplus::Bitmap* image, HWND owner) {
         isTemp = true;
     }
 
-    if (!path.empty() && !saveImage(image, path, v.format, v.quality)) {
+    BesideTheFile beside;
+    bool saved;
+    {
+        StepTimeOnExit timed{StepFileWrite};
+        saved = path.empty() ||
+                saveBesideTheRest(image, path, v, historyReady, v.clipboard == ClipboardImage, beside);
+    }
+    if (!saved) {
+        if (beside.dib) GlobalFree(beside.dib);
         error(L"Could not save the image.", owner);
         if (isTemp) DeleteFileW(path.c_str());
         return;
     }
-    if (v.clipboard == ClipboardImage && !copyImage(image))
-        error(L"Could not copy the image to the clipboard.", owner);
+    // A PNG just written from this image holds the bytes of the clipboard's PNG and of the preview.
+    const std::wstring pngFile = v.format == FormatPng ? path : std::wstring();
+    if (v.clipboard == ClipboardImage) {
+        bool copied;
+        {
+            StepTimeOnExit timed{StepClipboard};
+            copied = copyImage(image, pngFile, beside.dib);
+        }
+        if (!copied) {
+            error(L"Could not copy the image to the clipboard.", owner);
+            // The box lets other work in, a change of theme among it: the thumbnail is drawn afresh.
+            beside.thumb.reset();
+        }
+    }
 
     std::wstring remotePath = v.upload ? join(v.remote, name, L'/') : std::wstring();
-    // A PNG just written from this image holds the preview's bytes already.
-    const std::wstring pngFile = v.format == FormatPng ? path : std::wstring();
-    std::wstring id = addHistory(image, v.local ? path : std::wstring(), remotePath, v, L"", pngFile);
+    std::wstring id =
+        addHistory(image, v.local ? path : std::wstring(), remotePath, v, L"", pngFile, beside.thumb.get());
     if (v.upload) {
         if (id.empty()) {
             error(L"Upload was not started because the image could not be tracked in history.", owner);
             return;
         }
+        StepTimeOnExit timed{StepUploadStart};
         startUpload(v, path, isTemp, v.clipboard == ClipboardLink, id, name);
     } else {
         playDone();
     }
     captureUsesProfile = false;
     captureDirect = false;
+    StepTimeOnExit timed{StepEditorClose};
     if (editorWnd) DestroyWindow(editorWnd);
 }
 

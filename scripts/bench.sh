@@ -2,8 +2,8 @@
 # Runs a benchmark under Wine on a virtual display and prints its figures.
 #   scripts/bench.sh history   saveImage against the bare encoders; loading 10,000 history entries
 #   scripts/bench.sh editor    the capture editor on a 3840 x 2160 screen (a Wine prefix of that size): capture to
-#                              shown editor against a bare floor with its steps, and the commit's UI-thread time
-#                              against one encode
+#                              shown editor against a bare floor, and Enter to the saved capture (default outputs)
+#                              and to an FTP upload's start against one PNG encode, each with its steps
 #   scripts/bench.sh shapes    the Blur burn-in and the drawing tools' repaint areas, on the same screen
 #   scripts/bench.sh historywindow [entries]   the history window and its thumbnail worker over 10,000 captures
 set -euo pipefail

@@ -2,6 +2,8 @@
 #include "capture/capture_support.h"
 
 #include "app/startup.h"
+#include "capture/pictures.h"
+#include "capture/richtext.h"
 
 #include <cstdio>
 
@@ -575,4 +577,115 @@ TEST_F(EditorTest, AnEditorThatCannotOpenFreesTheCapture) {
     registerWindowClasses();
     capture(ModeRegion, nullptr, false);
     EXPECT_TRUE(editorWnd) << "the next capture opens";
+}
+
+// ---- The committed crop -----------------------------------------------------------------------
+
+// The flatten as drawing every object onto a copy of the whole working image and cutting the selection
+// out of that gives it.
+static std::unique_ptr<Bitmap> flattenOfTheWholeImage() {
+    std::unique_ptr<Bitmap> composed(cloneImage(image));
+    if (!composed) return nullptr;
+    {
+        Graphics g(composed.get());
+        for (const ShapeObject &shape : shapeObjects)
+            drawShapeObject(g, shape);
+        for (const PictureObject &picture : pictures)
+            drawPictureObject(g, picture);
+        drawTextObjects(g, textEditingIndex);
+    }
+    const Rect area(selection.left, selection.top, selection.right - selection.left, selection.bottom - selection.top);
+    return std::unique_ptr<Bitmap>(composed->Clone(area, PixelFormat32bppARGB));
+}
+
+// Noise over the working image, so that any pixel taken from the wrong place shows.
+static void fillWithNoise(Bitmap *target) {
+    Rect all(0, 0, static_cast<INT>(target->GetWidth()), static_cast<INT>(target->GetHeight()));
+    BitmapData data{};
+    ASSERT_EQ(target->LockBits(&all, ImageLockModeWrite, PixelFormat32bppRGB, &data), Ok);
+    uint32_t state = 2463534242u;
+    for (int y = 0; y < all.Height; ++y) {
+        auto *row =
+            reinterpret_cast<uint32_t *>(static_cast<BYTE *>(data.Scan0) + static_cast<ptrdiff_t>(y) * data.Stride);
+        for (int x = 0; x < all.Width; ++x) {
+            state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+            row[x] = state & 0xFFFFFF;
+        }
+    }
+    target->UnlockBits(&data);
+}
+
+static ShapeObject shapeOf(int kind, RECT box, COLORREF colour, int width) {
+    ShapeObject shape;
+    shape.kind = kind;
+    shape.rect = box;
+    shape.start = {box.left, box.bottom};
+    shape.bend = {box.left + (box.right - box.left) / 3, box.top};
+    shape.end = {box.right, box.top + (box.bottom - box.top) / 2};
+    shape.color = colour;
+    shape.width = width;
+    return shape;
+}
+
+static TextObject textOf(const wchar_t *text, int effect, int align, int size, POINT anchor) {
+    TextObject t;
+    t.text = text;
+    t.style.effect = effect;
+    t.style.align = align;
+    t.style.size = size;
+    t.style.italic = effect % 2 == 1;
+    t.style.color = RGB(20 + 30 * effect, 200 - 20 * effect, 90);
+    t.anchor = anchor;
+    return t;
+}
+
+TEST_F(EditorTest, TheCommittedCropHasThePixelsOfTheWholeImageFlattened) {
+    capture(ModeRegion, nullptr, false);
+    ASSERT_TRUE(editorWnd);
+    fillWithNoise(image);
+    // Objects across the edges of the inner selection (137, 91) .. (1133, 677) and inside it.
+    shapeObjects = {shapeOf(ToolArrow, {100, 60, 420, 300}, RGB(230, 45, 45), 5),
+                    shapeOf(ToolRect, {1100, 640, 1180, 720}, RGB(20, 200, 60), 7),
+                    shapeOf(ToolEllipse, {120, 500, 333, 701}, RGB(40, 40, 250), 1),
+                    shapeOf(ToolCircle, {600, 300, 777, 477}, RGB(250, 200, 0), 12),
+                    shapeOf(ToolSquare, {800, 70, 870, 140}, RGB(0, 0, 0), 3)};
+    auto picture = std::make_shared<Bitmap>(37, 23, PixelFormat32bppARGB);
+    for (int y = 0; y < 23; ++y)
+        for (int x = 0; x < 37; ++x)
+            picture->SetPixel(x, y, Color(static_cast<BYTE>(40 + 5 * x), static_cast<BYTE>(7 * x), static_cast<BYTE>(11 * y),
+                                          200));
+    // Scaled up, scaled down and across the selection's edge: a scaled picture samples by its place.
+    pictures = {{picture, {110, 400, 211, 467}, 0}, {picture, {1100, 200, 1150, 230}, 0},
+                {picture, {500, 500, 519, 511}, 0}};
+    textObjects = {textOf(L"Glow across the top", EffectGlow, AlignCenter, 31, {300, 80}),
+                   textOf(L"WordArt\r\nright", EffectWordArt, AlignRight, 45, {1160, 600}),
+                   textOf(L"3D", Effect3D, AlignLeft, 60, {700, 560}),
+                   textOf(L"outline", EffectOutline, AlignLeft, 50, {120, 200}),
+                   textOf(L"gradient", EffectGradient, AlignCenter, 27, {640, 100}),
+                   textOf(L"shadow", EffectShadow, AlignRight, 19, {900, 400}),
+                   textOf(L"open in the text editor", EffectSolid, AlignLeft, 24, {400, 400})};
+    textEditingIndex = 6;
+
+    const RECT selections[] = {
+        {0, 0, vw, vh}, {137, 91, 1133, 677}, {vw - 613, vh - 411, vw, vh}, {640, 300, 641, 301}, {0, 0, 700, 500}};
+    for (bool argb : {false, true}) {
+        if (argb) { // after an undo the working image is a 32-bit ARGB copy
+            Bitmap *copy = cloneImage(image);
+            ASSERT_TRUE(copy);
+            delete image;
+            image = copy;
+        }
+        for (const RECT &r : selections) {
+            selection = r;
+            hasSelection = true;
+            std::unique_ptr<Bitmap> got = flattenSelection(), want = flattenOfTheWholeImage();
+            ASSERT_TRUE(got && want);
+            EXPECT_EQ(got->GetPixelFormat(), PixelFormat32bppARGB);
+            const Pixels gotPixels = bitmapPixels(got.get()), wantPixels = bitmapPixels(want.get());
+            EXPECT_EQ(gotPixels.w, wantPixels.w);
+            EXPECT_TRUE(gotPixels.data == wantPixels.data)
+                << (argb ? "ARGB" : "RGB") << " image, selection " << r.left << "," << r.top << " .. " << r.right
+                << "," << r.bottom;
+        }
+    }
 }

@@ -86,3 +86,71 @@ TEST_F(EditorTest, ADragRepaintsOnlyOverThePreparedBase) {
     UpdateWindow(editorWnd);
     EXPECT_EQ(paintCounts.scene, before.scene + 1) << "the release paints the scene once";
 }
+
+// Until something is drawn over it, the editor is the frozen screen copied straight to the window; the
+// paint buffer, a full screen of memory, is made by the first paint that draws over the screen.
+// The screen once the pixel at (x, y) has the colour, or after five seconds: Wine hands a window's new
+// pixels to the display from its message loop.
+static Pixels screenOnceShowing(int x, int y, uint32_t rgb) {
+    Pixels shown = screenPixels();
+    for (ULONGLONG limit = GetTickCount64() + 5000; (shown.at(x, y) & 0xFFFFFF) != rgb && GetTickCount64() < limit;
+         shown = screenPixels()) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+        pump();
+    }
+    return shown;
+}
+
+TEST_F(EditorTest, UndecoratedPaintsCopyTheFrozenScreenWithoutABuffer) {
+    Scene scene;
+    ASSERT_TRUE(scene.ready());
+    Pixels reference = screenPixels();
+    capture(ModeRegion, nullptr, false);
+    ASSERT_TRUE(editorWnd);
+    hideToolbar();
+    pump();
+    UpdateWindow(editorWnd);
+    EXPECT_TRUE(sameArea(screenPixels(), reference, 0, 0)) << "the first frames";
+    EXPECT_EQ(paintBufferDC, nullptr) << "no buffer while nothing is drawn over the screen";
+
+    // A paint of part of the window copies exactly that part of the frozen screen: noise drawn into the
+    // frozen screen shows inside the part, the screen as it was outside.
+    std::vector<uint32_t> noise(static_cast<size_t>(vw) * vh);
+    uint32_t state = 2463534242u;
+    for (uint32_t &pixel : noise) {
+        state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+        pixel = state & 0xFFFFFF;
+    }
+    BITMAPINFO info{};
+    info.bmiHeader = {sizeof info.bmiHeader, vw, -vh, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+    ASSERT_EQ(SetDIBitsToDevice(captureBitmapDC, 0, 0, vw, vh, 0, 0, 0, vh, noise.data(), &info, DIB_RGB_COLORS), vh);
+    const RECT part{301, 203, 777, 555};
+    InvalidateRect(editorWnd, &part, FALSE);
+    UpdateWindow(editorWnd);
+    const int cx = (part.left + part.right) / 2, cy = (part.top + part.bottom) / 2;
+    Pixels shown = screenOnceShowing(cx + vx, cy + vy, noise[static_cast<size_t>(cy) * vw + cx]);
+    size_t wrong = 0;
+    for (int y = 0; y < shown.h; ++y)
+        for (int x = 0; x < shown.w; ++x) {
+            const int ex = x - vx, ey = y - vy;
+            const bool inside = ex >= part.left && ex < part.right && ey >= part.top && ey < part.bottom;
+            const uint32_t expected = inside ? noise[static_cast<size_t>(ey) * vw + ex] : reference.at(x, y) & 0xFFFFFF;
+            wrong += (shown.at(x, y) & 0xFFFFFF) != expected;
+        }
+    EXPECT_EQ(wrong, 0u) << "the noise inside the painted part, the screen as it was outside it";
+    EXPECT_EQ(paintBufferDC, nullptr);
+
+    dragMouse({200, 150}, {640, 480});
+    ASSERT_TRUE(hasSelection);
+    UpdateWindow(editorWnd);
+    EXPECT_NE(paintBufferDC, nullptr) << "the selection frame is drawn through the buffer";
+    EXPECT_EQ(screenOnceShowing(200 + vx, 300 + vy, 0x19AAFF).rgb(200 + vx, 300 + vy), RGB(25, 170, 255))
+        << "frame on the left edge";
+    DestroyWindow(editorWnd);
+    pump();
+
+    // The whole-screen selection of a full-screen capture is drawn from its first paint on.
+    capture(ModeFullScreen, nullptr, false);
+    ASSERT_TRUE(editorWnd);
+    EXPECT_NE(paintBufferDC, nullptr);
+}

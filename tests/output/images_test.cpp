@@ -202,6 +202,27 @@ TEST(Dib, RowsRunBottomUpAndArePadded) {
     EXPECT_EQ(dibBytes(4, 1), 40u + 12) << "12 bytes are already a multiple of four";
 }
 
+TEST(Dib, EveryAlphaOfEveryChannelIsLaidOverWhite) {
+    // x is the alpha, y picks the colour: opaque pixels are copied as they are, every other one blended.
+    auto image = makeBitmap(256, 256, [](int x, int y) -> ARGB {
+        return static_cast<ARGB>(x) << 24 | static_cast<ARGB>(y) << 16 | static_cast<ARGB>(255 - y) << 8 |
+               static_cast<ARGB>((y * 37) & 255);
+    });
+    std::vector<BYTE> dib(dibBytes(256, 256));
+    ASSERT_TRUE(writeDib(image.get(), dib.data()));
+    size_t wrong = 0;
+    for (int y = 0; y < 256; ++y) {
+        const BYTE* row = dib.data() + 40 + static_cast<size_t>(255 - y) * 256 * 3;
+        for (int x = 0; x < 256; ++x) {
+            const BYTE a = static_cast<BYTE>(x);
+            wrong += row[3 * x] != overWhite(static_cast<BYTE>((y * 37) & 255), a);
+            wrong += row[3 * x + 1] != overWhite(static_cast<BYTE>(255 - y), a);
+            wrong += row[3 * x + 2] != overWhite(static_cast<BYTE>(y), a);
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
 // ---- The clipboard --------------------------------------------------------------------------
 
 class Clipboard : public ::testing::Test {
@@ -265,6 +286,52 @@ TEST_F(Clipboard, CarriesThePngFileAndTheDib) {
     ASSERT_GE(dib.size(), expected.size());
     EXPECT_EQ(dib.substr(0, expected.size()), std::string(expected.begin(), expected.end()));
     EXPECT_FALSE(copyImage(nullptr));
+}
+
+// The PNG GDI+ encodes of the bitmap in memory, as copyImage makes its part when it has no file.
+static std::string pngInMemory(Gdiplus::Bitmap* bitmap) {
+    CLSID clsid;
+    IStream* stream = nullptr;
+    std::string bytes;
+    if (encoder(L"image/png", &clsid) < 0 || FAILED(CreateStreamOnHGlobal(nullptr, TRUE, &stream))) return bytes;
+    STATSTG stat{};
+    HGLOBAL block = nullptr;
+    if (bitmap->Save(stream, &clsid, nullptr) == Gdiplus::Ok && SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME)) &&
+        SUCCEEDED(GetHGlobalFromStream(stream, &block))) {
+        bytes.assign(static_cast<const char*>(GlobalLock(block)), static_cast<size_t>(stat.cbSize.QuadPart));
+        GlobalUnlock(block);
+    }
+    stream->Release();
+    return bytes;
+}
+
+// A PNG that saveImage has just written of the bitmap is the clipboard's PNG, byte for byte; a file
+// that cannot be read, because it is gone or another program holds it, leaves the PNG to be encoded.
+TEST_F(Clipboard, APngSavedOfTheBitmapIsItsPngPart) {
+    auto image = makeBitmap(301, 97, pattern);
+    const std::string encoded = pngInMemory(image.get());
+    ASSERT_GT(encoded.size(), 8u);
+    TempDir dir;
+    const std::wstring saved = dir.file(L"saved.png");
+    ASSERT_TRUE(saveImage(image.get(), saved, FormatPng, 100));
+    ASSERT_TRUE(readBytes(saved) == encoded) << "the file and the encode in memory are the same bytes";
+    const UINT pngFormat = RegisterClipboardFormatW(L"PNG");
+    struct Case {
+        const char* what;
+        std::wstring file;
+        bool held;
+    } cases[] = {{"the saved file", saved, false}, {"no file", L"", false},
+                 {"a missing file", dir.file(L"missing.png"), false}, {"a held file", saved, true}};
+    for (const Case& c : cases) {
+        HANDLE holder = c.held ? CreateFileW(c.file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr)
+                               : INVALID_HANDLE_VALUE;
+        if (c.held) {
+            ASSERT_NE(holder, INVALID_HANDLE_VALUE) << "held without sharing";
+        }
+        EXPECT_TRUE(copyImage(image.get(), c.file)) << c.what;
+        if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
+        EXPECT_TRUE(clipboardBytes(pngFormat) == encoded) << c.what;
+    }
 }
 
 TEST_F(Clipboard, WaitsForAnotherHolderAndGivesUpWithoutTouchingIt) {

@@ -7,6 +7,7 @@
 #include "capture/editor.h"
 #include "history/entries.h"
 #include "history/history_fixture.h"
+#include "history/thumbnails.h"
 #include "output/images.h"
 #include "output/upload.h"
 #include "output/pipeline_fixture.h"
@@ -226,6 +227,82 @@ TEST_F(PipelineTest, ThePreviewIsAPngOfTheCaptureWhateverTheFormat) {
         }
         Gdiplus::Bitmap back(previewPath(history[0]).c_str());
         EXPECT_EQ(pixelsOf(back), pixelsOf(*image)) << format;
+    }
+}
+
+// The PNG GDI+ encodes of the bitmap in memory, as the clipboard's part used to be made.
+static std::string pngInMemory(Gdiplus::Bitmap *bitmap) {
+    CLSID clsid;
+    IStream *stream = nullptr;
+    std::string bytes;
+    if (encoder(L"image/png", &clsid) < 0 || FAILED(CreateStreamOnHGlobal(nullptr, TRUE, &stream))) return bytes;
+    STATSTG stat{};
+    HGLOBAL block = nullptr;
+    if (bitmap->Save(stream, &clsid, nullptr) == Gdiplus::Ok && SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME)) &&
+        SUCCEEDED(GetHGlobalFromStream(stream, &block))) {
+        bytes.assign(static_cast<const char *>(GlobalLock(block)), static_cast<size_t>(stat.cbSize.QuadPart));
+        GlobalUnlock(block);
+    }
+    stream->Release();
+    return bytes;
+}
+
+static std::string clipboardBytes(UINT format) {
+    std::string bytes;
+    if (!OpenClipboard(nullptr)) return bytes;
+    if (HANDLE data = GetClipboardData(format)) {
+        if (const void *p = GlobalLock(data)) {
+            bytes.assign(static_cast<const char *>(p), GlobalSize(data));
+            GlobalUnlock(data);
+        }
+    }
+    CloseClipboard();
+    return bytes;
+}
+
+// Every output of a commit is made of the capture itself, whatever is made at the same time: the file is
+// what saveImage makes of it, the clipboard's PNG is its PNG (for a capture saved as PNG the saved file's
+// very bytes, written through the same encoder from the same pixels), the DIB is its DIB, and the first
+// thumbnail is the one drawn of it; also for a capture whose resolution is not the screen's, which a PNG
+// records.
+TEST_F(PipelineTest, EveryOutputIsMadeOfTheCaptureWhateverTheFormat) {
+    s.local = true;
+    s.upload = false;
+    s.clipboard = ClipboardImage;
+    const UINT pngFormat = RegisterClipboardFormatW(L"PNG");
+    for (Gdiplus::REAL dpi : {0.0f, 72.0f}) {
+        if (dpi > 0) {
+            ASSERT_EQ(image->SetResolution(dpi, dpi), Gdiplus::Ok);
+        }
+        const std::string encoded = pngInMemory(image.get());
+        ASSERT_GT(encoded.size(), 8u);
+        std::vector<BYTE> dib(dibBytes(48, 32));
+        ASSERT_TRUE(writeDib(image.get(), dib.data()));
+        const std::wstring thumb = dir.file(L"thumb.png");
+        std::unique_ptr<Gdiplus::Bitmap> drawn =
+            historyThumbOf(image.get(), historyThumbColors(darkTheme), historyThumbWidth(), historyThumbHeight());
+        ASSERT_TRUE(drawn && writeHistoryThumb(*drawn, thumb));
+        for (int format : {FormatPng, FormatJpeg, FormatWebp}) {
+            const std::string what = std::to_string(format) + (dpi > 0 ? " at 72 dpi" : "");
+            s.format = format;
+            s.name_template = L"out " + std::to_wstring(format) + L" " + std::to_wstring(static_cast<int>(dpi));
+            const std::wstring file = dir.file(L"reference" + formatExtension(format));
+            ASSERT_TRUE(saveImage(image.get(), file, format, s.quality));
+            emptyClipboard();
+            editor = CreateWindowExW(0, L"STATIC", L"editor", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, inst, nullptr);
+            EXPECT_EQ(commit(), std::vector<std::wstring>{});
+            ASSERT_FALSE(history.empty());
+            EXPECT_TRUE(readBytes(history[0].local_path) == readBytes(file)) << what << ": the file";
+            const std::string png = clipboardBytes(pngFormat);
+            EXPECT_TRUE(png == encoded) << what << ": the bytes a PNG encode of the capture gives";
+            if (format == FormatPng) {
+                EXPECT_TRUE(png == readBytes(history[0].local_path)) << what << ": the saved file's bytes";
+            }
+            const std::string shown = clipboardBytes(CF_DIB);
+            EXPECT_TRUE(shown.compare(0, dib.size(), reinterpret_cast<const char *>(dib.data()), dib.size()) == 0)
+                << what << ": the DIB";
+            EXPECT_TRUE(readBytes(historyThumbPath(history[0])) == readBytes(thumb)) << what << ": the thumbnail";
+        }
     }
 }
 
