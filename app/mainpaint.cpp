@@ -1,6 +1,6 @@
 #include "mainpaint.h"
 
-#include "helpers.h"
+#include "core/helpers.h"
 #include "mainwindow.h"
 
 // ---- Texts ----------------------------------------------------------------------------------

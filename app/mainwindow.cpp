@@ -1,9 +1,9 @@
 #include "mainwindow.h"
 
-#include "helpers.h"
-#include "hotkeys.h"
+#include "core/helpers.h"
+#include "core/hotkeys.h"
 #include "mainpaint.h"
-#include "settings.h"
+#include "core/settings.h"
 #include "startup.h"
 #include "capture/capture.h"
 #include "history/bulk.h"

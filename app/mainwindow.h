@@ -1,6 +1,6 @@
 // The main window: its procedure, the Capture page, the tray icon and captures from its buttons.
 #pragma once
-#include "common.h"
+#include "core/common.h"
 
 #include <shellapi.h>
 

@@ -2,7 +2,7 @@
 // the game-overlay mode that keeps a full-screen game in the foreground.
 #include "capture/capture.h"
 
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "app/mainwindow.h"
 #include "capture/editor.h"
 #include "capture/pictures.h"

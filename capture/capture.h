@@ -1,7 +1,7 @@
 // Starting a capture: the frozen screen and the editor window over it.
 #pragma once
-#include "app/common.h"
-#include "app/settings.h"
+#include "core/common.h"
+#include "core/settings.h"
 
 // mode is a CaptureMode (region, full screen, window); profile is the hotkey's settings copy or
 // null to use the live settings; direct skips editing and commits the first chosen region.

@@ -1,9 +1,9 @@
 // The capture editor's shared state and the operations its files call on each other.
 // Everything here belongs to the UI thread.
 #pragma once
-#include "app/common.h"
-#include "app/gdiplus_include.h"
-#include "app/settings.h"
+#include "core/common.h"
+#include "core/gdiplus_include.h"
+#include "core/settings.h"
 #include "capture/objects.h"
 
 #include <memory>

@@ -1,6 +1,6 @@
 #include "history/entries.h"
 
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "history/historywindow.h"
 #include "history/thumbnails.h"
 #include "output/images.h"

@@ -1,6 +1,6 @@
 #include "pipeline.h"
 
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "capture/editor.h"
 #include "history/entries.h"
 #include "output/images.h"

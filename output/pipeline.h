@@ -1,7 +1,7 @@
 // The outputs of a finished capture, and uploads of files handed over from Explorer.
 #pragma once
-#include "app/gdiplus_include.h"
-#include "app/settings.h"
+#include "core/gdiplus_include.h"
+#include "core/settings.h"
 
 #include <functional>
 #include <string>

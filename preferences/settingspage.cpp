@@ -2,8 +2,8 @@
 
 #include "integration.h"
 
-#include "app/helpers.h"
-#include "app/hotkeys.h"
+#include "core/helpers.h"
+#include "core/hotkeys.h"
 #include "app/mainwindow.h"
 #include "output/naming.h"
 #include "output/result.h"

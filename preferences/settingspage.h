@@ -1,7 +1,7 @@
 // The main window's Settings page: its controls, page switching, the save and the folder picker.
 #pragma once
-#include "app/common.h"
-#include "app/settings.h"
+#include "core/common.h"
+#include "core/settings.h"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
 // The self-update: the signed check and download, and the installation in three processes.
 #pragma once
-#include "app/common.h"
+#include "core/common.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,13 +1,13 @@
 // Benchmark of the capture editor on the screen it runs on (meant for 3840 x 2160): the time from
 // capture to the shown editor, a full scene paint against the paint of one drag move, and the
 // memory an open editor holds. Prints one line per figure; not part of the test suite.
-#include "app/gdiplus_include.h"
+#include "core/gdiplus_include.h"
 
 #include <curl/curl.h>
 #include <winsock2.h>
 
-#include "app/helpers.h"
-#include "app/settings.h"
+#include "core/helpers.h"
+#include "core/settings.h"
 #include "app/startup.h"
 #include "capture/capture.h"
 #include "capture/editor.h"

@@ -1,6 +1,6 @@
 #include "history/historywindow_fixture.h"
 
-#include "app/hotkeys.h"
+#include "core/hotkeys.h"
 
 #include <algorithm>
 #include <atomic>
