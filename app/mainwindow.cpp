@@ -2,6 +2,7 @@
 
 #include "core/helpers.h"
 #include "core/hotkeys.h"
+#include "hotkeys.h"
 #include "mainpaint.h"
 #include "core/settings.h"
 #include "startup.h"

@@ -339,6 +339,7 @@ int startProgram(HINSTANCE instance) {
     }
     try {
         loadSettings();
+        textStyle = textStyleOf(s);
     } catch (const std::exception&) {
         MessageBoxW(nullptr,
                     L"OrvaneShot.json contains invalid settings. Fix or rename it before starting; it has not been "

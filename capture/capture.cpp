@@ -34,7 +34,6 @@ std::vector<PictureObject> pictures;
 std::vector<TextObject> textObjects;
 std::vector<EditorSnapshot> undoStack;
 COLORREF ink = RGB(230, 45, 45);
-int shapeWidth = 3;
 int selectedShape = -1, selectedPicture = -1, textEditingIndex = -1;
 bool shapeWidthUndoPushed;
 

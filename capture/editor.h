@@ -31,7 +31,6 @@ extern std::vector<PictureObject> pictures;
 extern std::vector<TextObject> textObjects;
 extern std::vector<EditorSnapshot> undoStack; // oldest first
 extern COLORREF ink;
-extern int shapeWidth;
 extern int selectedShape, selectedPicture, textEditingIndex;
 extern bool shapeWidthUndoPushed; // a width edit of the selected shape already pushed its step
 extern Settings captureOutput;

@@ -1,8 +1,6 @@
 #include "hotkeys.h"
 
 #include "helpers.h"
-#include "capture/capture.h"
-#include "history/historywindow.h"
 
 #include <string>
 
@@ -144,25 +142,4 @@ bool registerStartupHotkeys(const std::vector<HotkeyAction>& list) {
     bool ok = registerHotkey(list);
     if (!ok && registeredIds.empty()) startRefused = true;
     return ok;
-}
-
-// ---- Dispatch -------------------------------------------------------------------------------
-
-void onHotkey(WPARAM id) {
-    if (ftpWnd) {
-        SetForegroundWindow(ftpWnd);
-        return;
-    }
-    size_t index = id == 0 ? 0 : static_cast<size_t>(id) - 1;
-    if (index >= hotkeys.size() || hotkeys[index].key == 0) return;
-    const HotkeyAction& action = hotkeys[index];
-    if (action.mode == ModeHistory) {
-        openHistory();
-        return;
-    }
-    Settings profile = s;
-    profile.local = action.local;
-    profile.upload = action.upload;
-    profile.clipboard = action.clipboard;
-    capture(action.mode, &profile, !action.edit);
 }

@@ -1,4 +1,4 @@
-// Global hotkeys: registration with Windows, their display text and their dispatch.
+// Global hotkeys: registration with Windows and their display text.
 #pragma once
 #include "common.h"
 #include "settings.h"
@@ -25,5 +25,3 @@ std::wstring hkDescribe(uint16_t word);
 UINT hkModifiers(uint16_t word);
 // Releases every registration (the main window's destruction).
 void releaseHotkeys();
-// mainProc's WM_HOTKEY.
-void onHotkey(WPARAM id);

@@ -5,6 +5,7 @@
 #include "core/helpers.h"
 #include "core/hotkeys.h"
 #include "app/mainwindow.h"
+#include "history/historywindow.h"
 #include "output/naming.h"
 #include "output/result.h"
 
@@ -137,6 +138,24 @@ std::wstring ftpSummary(const Settings& settings) {
 void updateFtpSummary() {
     if (!mainWnd) return;
     SetWindowTextW(item(IdFtpSummary), ftpSummary(s).c_str());
+}
+
+// ---- Theme ----------------------------------------------------------------------------------
+
+static void redraw(HWND w) { RedrawWindow(w, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN); }
+
+void refreshTheme() {
+    applyThemeBrushes();
+    if (mainWnd) setTitleTheme(mainWnd), redraw(mainWnd);
+    if (editorWnd) setTitleTheme(editorWnd), redraw(editorWnd);
+    if (toolbarWnd) redraw(toolbarWnd);
+    if (historyWnd) {
+        setTitleTheme(historyWnd);
+        refreshHistoryList();
+        redraw(historyWnd);
+    }
+    if (hotkeysWnd) setTitleTheme(hotkeysWnd), redraw(hotkeysWnd);
+    if (ftpWnd) setTitleTheme(ftpWnd), redraw(ftpWnd);
 }
 
 // ---- Save -----------------------------------------------------------------------------------

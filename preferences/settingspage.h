@@ -39,6 +39,8 @@ extern std::vector<HWND> settingsControls; // the page's controls, shown only on
 void createSettings();
 HWND check(int id, int x, int y, int width, const wchar_t* text, bool checked);
 void showPage(AppPage page);
+// Restyles every open window for the current darkTheme.
+void refreshTheme();
 void updateNamePreview();
 void updateFtpSummary();
 bool saveSettings();

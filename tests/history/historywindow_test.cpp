@@ -1,6 +1,6 @@
 #include "history/historywindow_fixture.h"
 
-#include "core/hotkeys.h"
+#include "app/hotkeys.h"
 
 #include <algorithm>
 #include <atomic>
