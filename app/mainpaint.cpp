@@ -2,6 +2,7 @@
 
 #include "core/helpers.h"
 #include "mainwindow.h"
+#include "preferences/settingspage.h"
 
 // ---- Texts ----------------------------------------------------------------------------------
 

@@ -3,7 +3,7 @@
 #include "capture/capture.h"
 
 #include "core/helpers.h"
-#include "app/mainwindow.h"
+#include "core/window.h"
 #include "capture/editor.h"
 #include "capture/pictures.h"
 #include "capture/richtext.h"
@@ -39,8 +39,8 @@ bool shapeWidthUndoPushed;
 
 // ---- What the capture was started with ------------------------------------------------------
 
-Settings captureOutput;
-bool captureUsesProfile, captureDirect, windowPickMode;
+bool windowPickMode;
+bool mainHiddenForCapture = false;
 
 // ---- Game overlay ---------------------------------------------------------------------------
 

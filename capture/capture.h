@@ -8,5 +8,7 @@
 // Does nothing while an editor is open.
 void capture(int mode, const Settings *profile, bool direct);
 
+extern bool mainHiddenForCapture; // hidden by captureFromButton until the capture ends
+
 // Frees what a capture may still hold at exit: the working image, the undo steps and the objects.
 void freeCaptureImages();

@@ -5,6 +5,7 @@
 #include "core/gdiplus_include.h"
 #include "core/settings.h"
 #include "capture/objects.h"
+#include "output/pipeline.h"
 
 #include <memory>
 #include <vector>
@@ -33,8 +34,7 @@ extern std::vector<EditorSnapshot> undoStack; // oldest first
 extern COLORREF ink;
 extern int selectedShape, selectedPicture, textEditingIndex;
 extern bool shapeWidthUndoPushed; // a width edit of the selected shape already pushed its step
-extern Settings captureOutput;
-extern bool captureUsesProfile, captureDirect, windowPickMode;
+extern bool windowPickMode;
 extern bool gameOverlayMode;
 extern HWND gameOverlayForegroundWnd;
 extern HHOOK gameKeyboardHook, gameMouseHook;

@@ -1,7 +1,6 @@
 #include "pipeline.h"
 
 #include "core/helpers.h"
-#include "capture/editor.h"
 #include "history/entries.h"
 #include "output/images.h"
 #include "output/naming.h"
@@ -10,6 +9,11 @@
 #include <objbase.h>
 
 #include <memory>
+
+// ---- What the capture being committed was started with --------------------------------------
+
+Settings captureOutput;
+bool captureUsesProfile, captureDirect;
 
 // ---- Decisions ------------------------------------------------------------------------------
 

@@ -1,7 +1,7 @@
 #include "result.h"
 
 #include "core/helpers.h"
-#include "app/mainwindow.h"
+#include "core/window.h"
 #include "core/settings.h"
 #include "history/entries.h"
 #include "history/historywindow.h"

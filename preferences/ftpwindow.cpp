@@ -5,7 +5,6 @@
 #include "core/environment.h"
 #include "core/guards.h"
 #include "core/helpers.h"
-#include "app/mainwindow.h"
 #include "output/upload.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 
 #include "core/helpers.h"
 #include "core/hotkeys.h"
-#include "app/mainwindow.h"
+#include "core/window.h"
 #include "history/historywindow.h"
 #include "output/naming.h"
 #include "output/result.h"
@@ -15,6 +15,8 @@
 // ---- State ----------------------------------------------------------------------------------
 
 std::vector<HWND> settingsControls;
+std::vector<HWND> homeControls;
+std::wstring settingsStatus = L"Settings are saved beside the app.";
 
 // ---- Controls -------------------------------------------------------------------------------
 

@@ -29,12 +29,15 @@ enum SettingsControlId : int {
     IdBrowse = 192,
     IdFtpSettings = 193,
     IdFtpSummary = 194,
+    IdHideForCapture = 219, // on the Capture page, saved with the settings
     IdAutoCapture = 223,
 };
 
 constexpr wchar_t DefaultNameTemplate[] = L"Shot_{yyyy}{MM}{dd}_{HH}{mm}{ss}_{fff}";
 
 extern std::vector<HWND> settingsControls; // the page's controls, shown only on the Settings page
+extern std::vector<HWND> homeControls;     // the Capture page's controls, shown only on that page
+extern std::wstring settingsStatus;        // the Settings page's status line
 
 void createSettings();
 HWND check(int id, int x, int y, int width, const wchar_t* text, bool checked);

@@ -3,7 +3,6 @@
 #include "core/environment.h"
 #include "core/guards.h"
 #include "core/helpers.h"
-#include "app/mainwindow.h"
 
 #include <bcrypt.h>
 #include <curl/curl.h>

@@ -4,7 +4,6 @@
 
 #include "core/guards.h"
 #include "core/helpers.h"
-#include "app/mainwindow.h"
 #include "core/settings.h"
 #include "preferences/settingspage.h"
 

@@ -4,7 +4,9 @@
 #include "core/hotkeys.h"
 #include "app/mainwindow.h"
 #include "core/settings.h"
+#include "core/window.h"
 #include "app/startup.h"
+#include "capture/capture.h"
 #include "preferences/settingspage.h"
 #include "support/testing.h"
 
