@@ -1,7 +1,8 @@
 #include "mainpaint.h"
 
-#include "helpers.h"
+#include "core/helpers.h"
 #include "mainwindow.h"
+#include "preferences/settingspage.h"
 
 // ---- Texts ----------------------------------------------------------------------------------
 

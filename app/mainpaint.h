@@ -1,7 +1,7 @@
 // Everything of the main window that is not a control: background, sidebar and the two pages' drawing.
 #pragma once
-#include "common.h"
-#include "settings.h"
+#include "core/common.h"
+#include "core/settings.h"
 
 #include <string>
 

@@ -1,9 +1,11 @@
 #include "mainwindow.h"
 
-#include "helpers.h"
+#include "core/helpers.h"
+#include "core/hotkeys.h"
 #include "hotkeys.h"
 #include "mainpaint.h"
-#include "settings.h"
+#include "core/settings.h"
+#include "core/window.h"
 #include "startup.h"
 #include "capture/capture.h"
 #include "history/bulk.h"
@@ -17,13 +19,6 @@
 
 #include <dwmapi.h>
 
-// ---- State ----------------------------------------------------------------------------------
-
-std::vector<HWND> homeControls;
-std::wstring settingsStatus = L"Settings are saved beside the app.";
-bool mainHiddenForCapture = false;
-NOTIFYICONDATAW tray;
-
 // ---- Tray icon ------------------------------------------------------------------------------
 
 void trayIcon(bool add) {
@@ -36,11 +31,6 @@ void trayIcon(bool add) {
     tray.hIcon = LoadIconW(inst, MAKEINTRESOURCEW(1));
     lstrcpynW(tray.szTip, L"OrvaneShot", ARRAYSIZE(tray.szTip));
     Shell_NotifyIconW(add ? NIM_ADD : NIM_DELETE, &tray);
-}
-
-void bringBack(HWND w) {
-    ShowWindow(w, SW_RESTORE);
-    SetForegroundWindow(w);
 }
 
 HMENU trayMenu() {
@@ -74,15 +64,6 @@ static void onTray(HWND w, LPARAM mouse) {
 }
 
 // ---- Position and captures ------------------------------------------------------------------
-
-void savePosition(HWND w) {
-    if (uploadMode || !w || IsIconic(w)) return;
-    RECT r{};
-    if (!GetWindowRect(w, &r)) return;
-    s.has_position = true;
-    s.window_x = r.left;
-    s.window_y = r.top;
-}
 
 void captureFromButton(int mode) {
     if (!saveSettings()) return;

@@ -1,20 +1,20 @@
 #include "startup.h"
 
-#include "environment.h"
-#include "guards.h"
+#include "core/environment.h"
+#include "core/guards.h"
 #include "history/database.h"
 #include "history/entries.h"
 #include "output/pipeline.h"
 #include "output/result.h"
-#include "helpers.h"
-#include "hotkeys.h"
+#include "core/helpers.h"
+#include "core/hotkeys.h"
 #include "mainwindow.h"
 #include "capture/capture.h"
 #include "capture/editor.h"
 #include "capture/imagepicker.h"
 #include "capture/textwindow.h"
 #include "capture/toolbar.h"
-#include "settings.h"
+#include "core/settings.h"
 #include "preferences/ftpwindow.h"
 #include "preferences/hotkeyswindow.h"
 #include "history/historywindow.h"
@@ -26,7 +26,7 @@
 #include <curl/curl.h>
 #include <shellapi.h>
 
-#include "gdiplus_include.h"
+#include "core/gdiplus_include.h"
 
 #include <cwchar>
 #include <vector>
@@ -339,6 +339,7 @@ int startProgram(HINSTANCE instance) {
     }
     try {
         loadSettings();
+        textStyle = textStyleOf(s);
     } catch (const std::exception&) {
         MessageBoxW(nullptr,
                     L"OrvaneShot.json contains invalid settings. Fix or rename it before starting; it has not been "

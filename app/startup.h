@@ -1,6 +1,6 @@
 // Start-up, the single-instance hand-over, the message loop and shut-down.
 #pragma once
-#include "common.h"
+#include "core/common.h"
 
 #include <optional>
 #include <string>

@@ -2,9 +2,9 @@
 // the game-overlay mode that keeps a full-screen game in the foreground.
 #include "capture/capture.h"
 
-#include "app/helpers.h"
-#include "app/mainwindow.h"
-#include "app/steptimes.h"
+#include "core/helpers.h"
+#include "core/steptimes.h"
+#include "core/window.h"
 #include "capture/editor.h"
 #include "capture/pictures.h"
 #include "capture/richtext.h"
@@ -35,14 +35,13 @@ std::vector<PictureObject> pictures;
 std::vector<TextObject> textObjects;
 std::vector<EditorSnapshot> undoStack;
 COLORREF ink = RGB(230, 45, 45);
-int shapeWidth = 3;
 int selectedShape = -1, selectedPicture = -1, textEditingIndex = -1;
 bool shapeWidthUndoPushed;
 
 // ---- What the capture was started with ------------------------------------------------------
 
-Settings captureOutput;
-bool captureUsesProfile, captureDirect, windowPickMode;
+bool windowPickMode;
+bool mainHiddenForCapture = false;
 
 // ---- Game overlay ---------------------------------------------------------------------------
 

@@ -1,10 +1,11 @@
 // The capture editor's shared state and the operations its files call on each other.
 // Everything here belongs to the UI thread.
 #pragma once
-#include "app/common.h"
-#include "app/gdiplus_include.h"
-#include "app/settings.h"
+#include "core/common.h"
+#include "core/gdiplus_include.h"
+#include "core/settings.h"
 #include "capture/objects.h"
+#include "output/pipeline.h"
 
 #include <memory>
 #include <vector>
@@ -31,11 +32,9 @@ extern std::vector<PictureObject> pictures;
 extern std::vector<TextObject> textObjects;
 extern std::vector<EditorSnapshot> undoStack; // oldest first
 extern COLORREF ink;
-extern int shapeWidth;
 extern int selectedShape, selectedPicture, textEditingIndex;
 extern bool shapeWidthUndoPushed; // a width edit of the selected shape already pushed its step
-extern Settings captureOutput;
-extern bool captureUsesProfile, captureDirect, windowPickMode;
+extern bool windowPickMode;
 extern bool gameOverlayMode;
 extern HWND gameOverlayForegroundWnd;
 extern HHOOK gameKeyboardHook, gameMouseHook;

@@ -1,6 +1,6 @@
 // The editor window's input: keys, the press rules, the selection state machine, the window
 // suggestion under the mouse and the cursor.
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "capture/editor.h"
 #include "capture/imagepicker.h"
 #include "capture/pictures.h"

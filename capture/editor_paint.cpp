@@ -1,6 +1,6 @@
 // Painting the editor without flicker: the whole scene through an off-screen buffer, or during a
 // drag only the moving object over a prepared bitmap of everything else; and the object drags.
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "capture/editor.h"
 #include "capture/pictures.h"
 #include "capture/textwindow.h"

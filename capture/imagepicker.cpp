@@ -2,7 +2,7 @@
 // under it; it inserts at the point it was opened for and closes after every insertion.
 #include "capture/imagepicker.h"
 
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "capture/editor.h"
 #include "capture/pictures.h"
 #include "capture/toolbar.h"

@@ -1,7 +1,7 @@
 // The "Insert image" window: places a picture from a file or from the saved-picture library, and
 // fills and empties that library.
 #pragma once
-#include "app/common.h"
+#include "core/common.h"
 #include "history/savedimages.h"
 
 #include <string>

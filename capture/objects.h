@@ -1,7 +1,7 @@
 // The annotation records of a capture: shapes, texts and inserted pictures.
 #pragma once
-#include "app/common.h"
-#include "app/gdiplus_include.h"
+#include "core/common.h"
+#include "core/gdiplus_include.h"
 
 #include <cstdint>
 #include <memory>

@@ -3,8 +3,8 @@
 // can then keep it as long as they like, and the user's file is never held open.
 #include "capture/pictures.h"
 
-#include "app/guards.h"
-#include "app/helpers.h"
+#include "core/guards.h"
+#include "core/helpers.h"
 #include "capture/editor.h"
 #include "history/database.h"
 #include "history/savedimages.h"

@@ -1,8 +1,8 @@
 // Pictures placed on a capture: decoding them into bitmaps of our own, placing, hit-testing and
 // drawing them, and the file dialog that chooses one.
 #pragma once
-#include "app/common.h"
-#include "app/gdiplus_include.h"
+#include "core/common.h"
+#include "core/gdiplus_include.h"
 #include "capture/objects.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // the editor invalidates and hit-tests always cover what is drawn.
 #include "capture/richtext.h"
 
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "capture/editor.h"
 
 #include <algorithm>

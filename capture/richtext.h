@@ -1,8 +1,8 @@
 // Texts of the capture editor: measuring, bounds, the seven effects and the hit test.
 #pragma once
-#include "app/common.h"
-#include "app/gdiplus_include.h"
-#include "app/settings.h"
+#include "core/common.h"
+#include "core/gdiplus_include.h"
+#include "core/settings.h"
 #include "capture/objects.h"
 
 #include <string>

@@ -1,7 +1,7 @@
 // The geometry of shapes and tool drags: the shape a drag makes, the areas a shape and a tool
 // preview cover (every repaint of a shape or a draw stays inside them), the arrow's curve and
 // head, hit tests and where the size label goes. No drawing here.
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "capture/editor.h"
 #include "capture/toolbar.h"
 

@@ -1,7 +1,7 @@
 // Drawing shapes, their frame and the live preview with its size label; the Highlight and Blur
 // tools with the blur that is burnt into the working image; the stroke width; and the press that
 // picks a shape up.
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "capture/editor.h"
 #include "capture/toolbar.h"
 

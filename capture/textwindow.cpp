@@ -4,7 +4,7 @@
 // edited or move textEditingIndex under the window's feet.
 #include "capture/textwindow.h"
 
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "capture/editor.h"
 #include "capture/toolbar.h"
 

@@ -1,7 +1,7 @@
 // The "Add text" / "Edit text" window of the capture editor and the live preview it drives.
 #pragma once
-#include "app/common.h"
-#include "app/gdiplus_include.h"
+#include "core/common.h"
+#include "core/gdiplus_include.h"
 #include "capture/richtext.h"
 
 #include <string>
@@ -17,7 +17,7 @@ enum TextControlId : int {
     IdTextColor = 205,
     IdTextAccent = 206,
     IdTextAlign = 207,
-    // IdTextAdd (208) is shared with the button painter, in app/common.h.
+    // IdTextAdd (208) is shared with the button painter, in core/common.h.
     IdTextCancel = 209,
 };
 

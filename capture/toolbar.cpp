@@ -2,7 +2,7 @@
 // dispatcher that the toolbar, the editor's letters and the game hooks share.
 #include "capture/toolbar.h"
 
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "capture/editor.h"
 #include "capture/imagepicker.h"
 

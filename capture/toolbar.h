@@ -1,6 +1,6 @@
 // The capture toolbar and the command dispatcher shared by the toolbar, the editor and the game hooks.
 #pragma once
-#include "app/common.h"
+#include "core/common.h"
 
 enum ToolbarControlId : int {
     IdAnnotation = 118,

@@ -1,6 +1,6 @@
 #include "history/bulk.h"
 
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "history/entries.h"
 #include "history/historywindow.h"
 #include "history/remotedelete.h"

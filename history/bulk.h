@@ -1,7 +1,7 @@
 // What the bulk commands of the history window share, and the deletion of many uploaded copies at
 // once on one background thread.
 #pragma once
-#include "app/settings.h"
+#include "core/settings.h"
 #include "history/database.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "history/database.h"
 
-#include "app/guards.h"
-#include "app/helpers.h"
+#include "core/guards.h"
+#include "core/helpers.h"
 
 #include <nlohmann/json.hpp>
 #include <objbase.h>

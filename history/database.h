@@ -1,6 +1,6 @@
 // The history record, the history database "OrvaneShot.db" beside the executable and its statements.
 #pragma once
-#include "app/common.h"
+#include "core/common.h"
 
 #include <cstdint>
 #include <string>

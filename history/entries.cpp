@@ -1,7 +1,7 @@
 #include "history/entries.h"
 
-#include "app/helpers.h"
-#include "app/steptimes.h"
+#include "core/helpers.h"
+#include "core/steptimes.h"
 #include "history/historywindow.h"
 #include "history/thumbnails.h"
 #include "output/images.h"

@@ -1,7 +1,7 @@
 // Recording new captures in the history, the files of an entry, and removing what is left over.
 #pragma once
-#include "app/gdiplus_include.h"
-#include "app/settings.h"
+#include "core/gdiplus_include.h"
+#include "core/settings.h"
 #include "history/database.h"
 
 #include <cstdint>

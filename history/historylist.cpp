@@ -1,4 +1,4 @@
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "history/entries.h"
 #include "history/historywindow.h"
 

@@ -1,6 +1,6 @@
 #include "history/historywindow.h"
 
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "history/bulk.h"
 #include "history/entries.h"
 #include "history/remotedelete.h"

@@ -1,6 +1,6 @@
 // The history window: every recorded capture as a thumbnail, a detail card and the delete commands.
 #pragma once
-#include "app/gdiplus_include.h"
+#include "core/gdiplus_include.h"
 #include "history/database.h"
 #include "history/thumbnails.h"
 

@@ -1,7 +1,7 @@
 #include "history/remotedelete.h"
 
-#include "app/environment.h"
-#include "app/helpers.h"
+#include "core/environment.h"
+#include "core/helpers.h"
 #include "history/entries.h"
 #include "history/historywindow.h"
 #include "output/upload.h"

@@ -1,7 +1,7 @@
 // "Delete everywhere" on one entry, the FTP "DELE" both deletions share, and the silent report of
 // the uploaded cloud copies to the web service at start-up.
 #pragma once
-#include "app/settings.h"
+#include "core/settings.h"
 #include "history/database.h"
 
 #include <string>

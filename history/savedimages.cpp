@@ -2,7 +2,7 @@
 // texts and blobs before the call returns.
 #include "history/savedimages.h"
 
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "history/database.h"
 
 #include <sqlite3.h>

@@ -1,7 +1,7 @@
 // The saved-picture library: files kept as they were read in the table saved_images of the history
 // database, so that a logo or a stamp can be placed on captures again after a restart.
 #pragma once
-#include "app/common.h"
+#include "core/common.h"
 
 #include <cstdint>
 #include <string>

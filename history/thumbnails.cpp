@@ -1,6 +1,6 @@
 #include "history/thumbnails.h"
 
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "history/entries.h"
 #include "output/images.h"
 

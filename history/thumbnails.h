@@ -1,6 +1,6 @@
 // Thumbnail files of history entries, their drawing, and the worker that renders the missing ones.
 #pragma once
-#include "app/gdiplus_include.h"
+#include "core/gdiplus_include.h"
 #include "history/database.h"
 
 #include <atomic>

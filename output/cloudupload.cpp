@@ -1,8 +1,8 @@
 #include "cloudupload.h"
 
-#include "app/environment.h"
-#include "app/guards.h"
-#include "app/helpers.h"
+#include "core/environment.h"
+#include "core/guards.h"
+#include "core/helpers.h"
 #include "output/upload.h"
 #include "output/webservice.h"
 

@@ -1,8 +1,8 @@
 // Uploads to the image service and to the object stores, each on its own detached thread that posts
 // one UploadResult to the main window.
 #pragma once
-#include "app/common.h"
-#include "app/settings.h"
+#include "core/common.h"
+#include "core/settings.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 // Encoded image files (PNG, JPEG, lossless WebP) and the image on the clipboard.
 #pragma once
-#include "app/gdiplus_include.h"
+#include "core/gdiplus_include.h"
 
 #include <cstddef>
 #include <string>

@@ -1,6 +1,6 @@
 // File names built from the user's name template.
 #pragma once
-#include "app/common.h"
+#include "core/common.h"
 
 #include <string>
 

@@ -1,8 +1,7 @@
 #include "pipeline.h"
 
-#include "app/helpers.h"
-#include "app/steptimes.h"
-#include "capture/editor.h"
+#include "core/helpers.h"
+#include "core/steptimes.h"
 #include "history/entries.h"
 #include "output/images.h"
 #include "output/naming.h"
@@ -13,6 +12,11 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+
+// ---- What the capture being committed was started with --------------------------------------
+
+Settings captureOutput;
+bool captureUsesProfile, captureDirect;
 
 // ---- Decisions ------------------------------------------------------------------------------
 

@@ -1,7 +1,7 @@
 // The outputs of a finished capture, and uploads of files handed over from Explorer.
 #pragma once
-#include "app/gdiplus_include.h"
-#include "app/settings.h"
+#include "core/gdiplus_include.h"
+#include "core/settings.h"
 
 #include <functional>
 #include <string>
@@ -10,6 +10,10 @@
 // owns the error boxes (none: the main window). On success the editor is closed; after a message the
 // editor stays open so that the user can try again.
 void commitBitmap(Gdiplus::Bitmap* image, HWND owner);
+// What the capture being committed was started with: the hotkey's settings copy when captureUsesProfile,
+// and whether it commits without editing. commitBitmap clears both flags.
+extern Settings captureOutput;
+extern bool captureUsesProfile, captureDirect;
 
 // Uploads a file that Explorer handed over, keeping a history copy when the settings ask for one.
 // Always starts exactly one upload and shows nothing.

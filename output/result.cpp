@@ -1,8 +1,8 @@
 #include "result.h"
 
-#include "app/helpers.h"
-#include "app/mainwindow.h"
-#include "app/settings.h"
+#include "core/helpers.h"
+#include "core/window.h"
+#include "core/settings.h"
 #include "history/entries.h"
 #include "history/historywindow.h"
 #include "output/images.h"

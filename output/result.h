@@ -1,6 +1,6 @@
 // The end of an upload on the UI thread, and the upload result window.
 #pragma once
-#include "app/common.h"
+#include "core/common.h"
 
 #include <string>
 

@@ -2,9 +2,9 @@
 
 #include "cloudupload.h"
 
-#include "app/environment.h"
-#include "app/guards.h"
-#include "app/helpers.h"
+#include "core/environment.h"
+#include "core/guards.h"
+#include "core/helpers.h"
 #include "history/database.h"
 #include "output/webservice.h"
 

@@ -1,7 +1,7 @@
 // Upload dispatch, the FTP URL rule and the FTP/FTPS upload worker.
 #pragma once
-#include "app/common.h"
-#include "app/settings.h"
+#include "core/common.h"
+#include "core/settings.h"
 
 #include <curl/curl.h>
 

@@ -1,8 +1,8 @@
 #include "webservice.h"
 
-#include "app/environment.h"
-#include "app/helpers.h"
-#include "app/settings.h"
+#include "core/environment.h"
+#include "core/helpers.h"
+#include "core/settings.h"
 #include "history/database.h"
 
 #include <nlohmann/json.hpp>

@@ -2,7 +2,7 @@
 // identity, and the confirmation and deletion of cloud copies. Everything here runs on worker
 // threads and reports failures as texts; nothing shows a window.
 #pragma once
-#include "app/common.h"
+#include "core/common.h"
 
 #include <curl/curl.h>
 

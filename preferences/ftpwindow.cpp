@@ -2,10 +2,9 @@
 
 #include "settingspage.h"
 
-#include "app/environment.h"
-#include "app/guards.h"
-#include "app/helpers.h"
-#include "app/mainwindow.h"
+#include "core/environment.h"
+#include "core/guards.h"
+#include "core/helpers.h"
 #include "output/upload.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // The FTP settings window, modal to the main window, and the read-only FTP test it starts.
 #pragma once
-#include "app/common.h"
-#include "app/settings.h"
+#include "core/common.h"
+#include "core/settings.h"
 
 #include <curl/curl.h>
 

@@ -1,7 +1,7 @@
 #include "hotkeyswindow.h"
 
-#include "app/helpers.h"
-#include "app/hotkeys.h"
+#include "core/helpers.h"
+#include "core/hotkeys.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // The hotkeys window: edits the hotkey list; every accepted change is registered and saved at once.
 #pragma once
-#include "app/common.h"
-#include "app/settings.h"
+#include "core/common.h"
+#include "core/settings.h"
 
 #include <cstdint>
 #include <string>

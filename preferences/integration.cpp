@@ -1,6 +1,6 @@
 #include "integration.h"
 
-#include "app/helpers.h"
+#include "core/helpers.h"
 
 #include <shlwapi.h>
 

@@ -1,6 +1,6 @@
 // The per-user registry entries: the Explorer upload verb and the start-up entry.
 #pragma once
-#include "app/common.h"
+#include "core/common.h"
 
 #include <string>
 

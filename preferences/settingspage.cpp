@@ -2,9 +2,10 @@
 
 #include "integration.h"
 
-#include "app/helpers.h"
-#include "app/hotkeys.h"
-#include "app/mainwindow.h"
+#include "core/helpers.h"
+#include "core/hotkeys.h"
+#include "core/window.h"
+#include "history/historywindow.h"
 #include "output/naming.h"
 #include "output/result.h"
 
@@ -14,6 +15,8 @@
 // ---- State ----------------------------------------------------------------------------------
 
 std::vector<HWND> settingsControls;
+std::vector<HWND> homeControls;
+std::wstring settingsStatus = L"Settings are saved beside the app.";
 
 // ---- Controls -------------------------------------------------------------------------------
 
@@ -137,6 +140,24 @@ std::wstring ftpSummary(const Settings& settings) {
 void updateFtpSummary() {
     if (!mainWnd) return;
     SetWindowTextW(item(IdFtpSummary), ftpSummary(s).c_str());
+}
+
+// ---- Theme ----------------------------------------------------------------------------------
+
+static void redraw(HWND w) { RedrawWindow(w, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN); }
+
+void refreshTheme() {
+    applyThemeBrushes();
+    if (mainWnd) setTitleTheme(mainWnd), redraw(mainWnd);
+    if (editorWnd) setTitleTheme(editorWnd), redraw(editorWnd);
+    if (toolbarWnd) redraw(toolbarWnd);
+    if (historyWnd) {
+        setTitleTheme(historyWnd);
+        refreshHistoryList();
+        redraw(historyWnd);
+    }
+    if (hotkeysWnd) setTitleTheme(hotkeysWnd), redraw(hotkeysWnd);
+    if (ftpWnd) setTitleTheme(ftpWnd), redraw(ftpWnd);
 }
 
 // ---- Save -----------------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // The main window's Settings page: its controls, page switching, the save and the folder picker.
 #pragma once
-#include "app/common.h"
-#include "app/settings.h"
+#include "core/common.h"
+#include "core/settings.h"
 
 #include <string>
 #include <vector>
@@ -29,16 +29,21 @@ enum SettingsControlId : int {
     IdBrowse = 192,
     IdFtpSettings = 193,
     IdFtpSummary = 194,
+    IdHideForCapture = 219, // on the Capture page, saved with the settings
     IdAutoCapture = 223,
 };
 
 constexpr wchar_t DefaultNameTemplate[] = L"Shot_{yyyy}{MM}{dd}_{HH}{mm}{ss}_{fff}";
 
 extern std::vector<HWND> settingsControls; // the page's controls, shown only on the Settings page
+extern std::vector<HWND> homeControls;     // the Capture page's controls, shown only on that page
+extern std::wstring settingsStatus;        // the Settings page's status line
 
 void createSettings();
 HWND check(int id, int x, int y, int width, const wchar_t* text, bool checked);
 void showPage(AppPage page);
+// Restyles every open window for the current darkTheme.
+void refreshTheme();
 void updateNamePreview();
 void updateFtpSummary();
 bool saveSettings();

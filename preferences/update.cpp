@@ -1,9 +1,8 @@
 #include "update.h"
 
-#include "app/environment.h"
-#include "app/guards.h"
-#include "app/helpers.h"
-#include "app/mainwindow.h"
+#include "core/environment.h"
+#include "core/guards.h"
+#include "core/helpers.h"
 
 #include <bcrypt.h>
 #include <curl/curl.h>

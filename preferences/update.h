@@ -1,6 +1,6 @@
 // The self-update: the signed check and download, and the installation in three processes.
 #pragma once
-#include "app/common.h"
+#include "core/common.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +22,9 @@ struct UpdateResult {
 };
 
 // ---- The check (UI thread) ------------------------------------------------------------------
+
+// The main window's button that starts a manual check; disabled while one runs.
+enum UpdateControlId : int { IdCheckUpdate = 143 };
 
 extern bool updateInFlight;        // a check runs; its result has not been handled yet
 extern bool manualUpdateRequested; // the user asked for a check while one ran

@@ -2,10 +2,9 @@
 // program file by the downloaded copy started with "--apply-update", and the clean-up after "--updated".
 #include "update.h"
 
-#include "app/guards.h"
-#include "app/helpers.h"
-#include "app/mainwindow.h"
-#include "app/settings.h"
+#include "core/guards.h"
+#include "core/helpers.h"
+#include "core/settings.h"
 #include "preferences/settingspage.h"
 
 #include <memory>

@@ -1,5 +1,5 @@
-#include "app/common.h"
-#include "app/environment.h"
+#include "core/common.h"
+#include "core/environment.h"
 
 #include <gtest/gtest.h>
 

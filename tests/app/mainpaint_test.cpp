@@ -1,5 +1,5 @@
 #include "app/mainpaint.h"
-#include "app/gdiplus_include.h"
+#include "core/gdiplus_include.h"
 #include "mainwindow_fixture.h"
 
 #include <memory>

@@ -1,10 +1,12 @@
 // The real main window, created in the test process with its settings file in a folder of its own.
 #pragma once
-#include "app/helpers.h"
-#include "app/hotkeys.h"
+#include "core/helpers.h"
+#include "core/hotkeys.h"
 #include "app/mainwindow.h"
-#include "app/settings.h"
+#include "core/settings.h"
+#include "core/window.h"
 #include "app/startup.h"
+#include "capture/capture.h"
 #include "preferences/settingspage.h"
 #include "support/testing.h"
 

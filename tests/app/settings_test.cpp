@@ -1,5 +1,5 @@
-#include "app/helpers.h"
-#include "app/settings.h"
+#include "core/helpers.h"
+#include "core/settings.h"
 #include "capture/editor.h"
 #include "support/testing.h"
 

@@ -1,4 +1,4 @@
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "support/testing.h"
 
 #include <gtest/gtest.h>

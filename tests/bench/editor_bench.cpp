@@ -3,15 +3,15 @@
 // move, the memory an open editor holds, and the commit of a whole-screen capture from Enter to the
 // saved capture (default outputs) and to the start of its FTP upload, against one PNG encode. The
 // steps come from the program's own step times. Prints one line per figure; not part of the test suite.
-#include "app/gdiplus_include.h"
+#include "core/gdiplus_include.h"
 
 #include <curl/curl.h>
 #include <winsock2.h>
 
-#include "app/helpers.h"
-#include "app/settings.h"
+#include "core/helpers.h"
+#include "core/settings.h"
 #include "app/startup.h"
-#include "app/steptimes.h"
+#include "core/steptimes.h"
 #include "capture/capture.h"
 #include "capture/editor.h"
 #include "history/database.h"

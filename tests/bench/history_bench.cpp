@@ -1,8 +1,8 @@
 // Benchmark figures for the README: saving a 4K capture in each format against its encoder called
 // directly, and loading or growing a history of 10,000 entries against a bare SELECT of the same rows.
 // Every figure is a ratio measured in the same run, so that it means the same under Wine and Windows.
-#include "app/gdiplus_include.h"
-#include "app/helpers.h"
+#include "core/gdiplus_include.h"
+#include "core/helpers.h"
 #include "history/database.h"
 #include "history/entries.h"
 #include "output/images.h"

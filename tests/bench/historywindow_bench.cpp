@@ -1,8 +1,8 @@
 // Benchmark figures for the README: the history window over 10,000 recorded captures. Every figure is
 // set against a bare floor measured in the same run, so that it means the same under Wine and Windows.
 //   historywindow_bench [entries]   (10,000 when not given)
-#include "app/gdiplus_include.h"
-#include "app/helpers.h"
+#include "core/gdiplus_include.h"
+#include "core/helpers.h"
 #include "app/startup.h"
 #include "history/database.h"
 #include "history/entries.h"

@@ -1,9 +1,9 @@
 // Benchmark of the Blur burn-in and of the areas the drawing tools repaint, on the screen it runs
 // on (meant for 3840 x 2160). Prints one line per figure, as ratios to floors measured in the same
 // run; not part of the test suite.
-#include "app/gdiplus_include.h"
-#include "app/helpers.h"
-#include "app/settings.h"
+#include "core/gdiplus_include.h"
+#include "core/helpers.h"
+#include "core/settings.h"
 #include "app/startup.h"
 #include "capture/capture.h"
 #include "capture/editor.h"

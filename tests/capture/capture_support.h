@@ -1,9 +1,9 @@
 // Shared by the capture editor's tests: GDI+, the second-process scene, screen pixels and the
 // mouse and key messages that drive the editor.
 #pragma once
-#include "app/gdiplus_include.h"
-#include "app/helpers.h"
-#include "app/settings.h"
+#include "core/gdiplus_include.h"
+#include "core/helpers.h"
+#include "core/settings.h"
 #include "capture/capture.h"
 #include "capture/editor.h"
 #include "capture/toolbar.h"

@@ -1,6 +1,6 @@
 // The editor's decisions that need no window: selection geometry, handles, toolbar placement,
 // object drags and the game hook's keys.
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "capture/editor.h"
 #include "capture/toolbar.h"
 

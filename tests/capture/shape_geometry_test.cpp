@@ -1,6 +1,6 @@
 // The shapes' geometry without a window: what a drag makes, the arrow's head and curve, hit tests
 // and where the size label goes.
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "capture/editor.h"
 
 #include <gtest/gtest.h>

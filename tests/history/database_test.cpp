@@ -1,6 +1,6 @@
 #include "history/history_fixture.h"
 
-#include "app/helpers.h"
+#include "core/helpers.h"
 
 #include <functional>
 

@@ -2,8 +2,8 @@
 // servers and in the web-service stand-in, so that a deletion goes the whole way and its result
 // comes back through mainProc.
 #pragma once
-#include "app/environment.h"
-#include "app/settings.h"
+#include "core/environment.h"
+#include "core/settings.h"
 #include "history/historywindow_fixture.h"
 #include "history/remotedelete.h"
 #include "output/standin.h"

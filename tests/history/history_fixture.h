@@ -1,7 +1,7 @@
 // Shared by the history and image tests: GDI+ for the whole test program, bitmaps with known pixels,
 // a program folder of its own for the history database, and a second connection to read that file.
 #pragma once
-#include "app/gdiplus_include.h"
+#include "core/gdiplus_include.h"
 #include "history/database.h"
 #include "support/testing.h"
 

@@ -1,4 +1,5 @@
 #include "history/historywindow_fixture.h"
+#include "preferences/settingspage.h"
 
 // ---- Pure rules -----------------------------------------------------------------------------
 

@@ -1,6 +1,6 @@
 // The real history window in the test process, over a history of its own with preview files on disk.
 #pragma once
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "app/startup.h"
 #include "history/bulk.h"
 #include "history/entries.h"

@@ -1,6 +1,6 @@
 #include "history/history_fixture.h"
 
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "history/entries.h"
 
 // The real program started in a folder of its own, with a history prepared beside it.

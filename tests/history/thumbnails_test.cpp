@@ -1,6 +1,6 @@
 #include "history/history_fixture.h"
 
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "history/thumbnails.h"
 
 constexpr COLORREF Background = 0x332B27, Border = 0x4F433C, Text = 0xAE9F96;

@@ -3,7 +3,7 @@
 #include "output/pipeline_fixture.h"
 #include "output/standin.h"
 
-#include "app/environment.h"
+#include "core/environment.h"
 #include "output/images.h"
 
 #include <bcrypt.h>

@@ -3,7 +3,7 @@
 #include "output/cloudupload.h"
 #include "output/webservice.h"
 
-#include "app/settings.h"
+#include "core/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 #include "output/upload.h"
 #include "output/webservice.h"
 
-#include "app/environment.h"
-#include "app/helpers.h"
-#include "app/settings.h"
+#include "core/environment.h"
+#include "core/helpers.h"
+#include "core/settings.h"
 #include "history/history_fixture.h"
 #include "output/standin.h"
 

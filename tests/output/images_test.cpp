@@ -1,6 +1,6 @@
 #include "history/history_fixture.h"
 
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "output/images.h"
 
 #include <webp/decode.h>

@@ -3,7 +3,7 @@
 // main window receiving the result.
 #include "output/pipeline.h"
 
-#include "app/environment.h"
+#include "core/environment.h"
 #include "capture/editor.h"
 #include "history/entries.h"
 #include "history/history_fixture.h"

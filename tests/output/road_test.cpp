@@ -1,15 +1,15 @@
 // The whole road of a capture through the real program: a hotkey or an Explorer upload in a started
 // OrvaneShot.exe, the saved file, the suite's FTP and FTPS servers (started by scripts/test.sh), the
 // history database beside the program and the program's clean end.
-#include "app/helpers.h"
-#include "app/settings.h"
+#include "core/helpers.h"
+#include "core/settings.h"
 #include "app/startup.h"
 #include "output/images.h"
 #include "output/result.h"
 #include "output/upload.h"
 #include "support/testing.h"
 
-#include "app/gdiplus_include.h"
+#include "core/gdiplus_include.h"
 
 #include <gtest/gtest.h>
 #include <objbase.h>

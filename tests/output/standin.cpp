@@ -1,7 +1,7 @@
 #include "standin.h"
 
-#include "app/environment.h"
-#include "app/helpers.h"
+#include "core/environment.h"
+#include "core/helpers.h"
 #include "history/database.h"
 #include "support/testing.h"
 

@@ -2,7 +2,7 @@
 // listeners, faults and request log) through the plain-HTTP control port, and points the program's
 // configuration at that scope's hosts with the test CA.
 #pragma once
-#include "app/common.h"
+#include "core/common.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "output/upload.h"
 
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "support/testing.h"
 
 #include <curl/curl.h>

@@ -3,8 +3,8 @@
 // download or listing, so what lands on the server is checked through its folder, not over FTP.
 #include "output/upload.h"
 
-#include "app/environment.h"
-#include "app/helpers.h"
+#include "core/environment.h"
+#include "core/helpers.h"
 #include "support/testing.h"
 
 #include <curl/curl.h>

@@ -4,8 +4,8 @@
 // on a listing, so the listing report is checked over plain FTP and FTPS up to the login.
 #include "preferences/ftpwindow.h"
 
-#include "app/environment.h"
-#include "app/helpers.h"
+#include "core/environment.h"
+#include "core/helpers.h"
 #include "support/testing.h"
 
 #include <curl/curl.h>

@@ -3,7 +3,7 @@
 // server of the test's own that answers only when the test lets it.
 #include "preferences/ftpwindow.h"
 
-#include "app/environment.h"
+#include "core/environment.h"
 #include "preferences_fixture.h"
 
 #include <curl/curl.h>

@@ -1,6 +1,6 @@
 // What the hotkeys and FTP settings windows show on the screen in both themes. Each look is also
 // saved as a PNG under screenshots/ beside the test, to be looked at.
-#include "app/gdiplus_include.h"
+#include "core/gdiplus_include.h"
 #include "preferences/ftpwindow.h"
 #include "preferences/hotkeyswindow.h"
 

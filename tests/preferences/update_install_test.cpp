@@ -1,5 +1,5 @@
-#include "app/environment.h"
-#include "app/guards.h"
+#include "core/environment.h"
+#include "core/guards.h"
 #include "app/mainwindow_fixture.h"
 #include "capture/capture.h"
 #include "update_support.h"

@@ -1,7 +1,7 @@
 // The update tests' keys, signed metadata and the web-service stand-in's test control.
 #pragma once
 #include "preferences/update.h"
-#include "app/helpers.h"
+#include "core/helpers.h"
 #include "support/testing.h"
 
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 // Test support: temporary folders, message boxes that must never hang a run, and the real program
 // started as a separate process.
 #pragma once
-#include "app/common.h"
+#include "core/common.h"
 
 #include <shellapi.h>
 

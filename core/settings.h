@@ -77,6 +77,7 @@ extern Settings s;
 extern std::vector<HotkeyAction> hotkeys;
 extern nlohmann::json storedSettings; // the file as last read or written; keeps unknown members
 extern std::wstring jsonPath, iniPath;
+extern int shapeWidth; // the capture editor's stroke width for new shapes; loadSettings seeds it
 
 bool readSettingsFile();
 void loadSettings(); // throws on a value of the wrong type

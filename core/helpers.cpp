@@ -2,7 +2,6 @@
 
 #include "guards.h"
 #include "settings.h"
-#include "history/historywindow.h"
 
 #include <commctrl.h>
 #include <dwmapi.h>
@@ -102,22 +101,6 @@ void deleteThemeResources() {
         if (*f) DeleteObject(*f);
         *f = nullptr;
     }
-}
-
-static void redraw(HWND w) { RedrawWindow(w, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN); }
-
-void refreshTheme() {
-    applyThemeBrushes();
-    if (mainWnd) setTitleTheme(mainWnd), redraw(mainWnd);
-    if (editorWnd) setTitleTheme(editorWnd), redraw(editorWnd);
-    if (toolbarWnd) redraw(toolbarWnd);
-    if (historyWnd) {
-        setTitleTheme(historyWnd);
-        refreshHistoryList();
-        redraw(historyWnd);
-    }
-    if (hotkeysWnd) setTitleTheme(hotkeysWnd), redraw(hotkeysWnd);
-    if (ftpWnd) setTitleTheme(ftpWnd), redraw(ftpWnd);
 }
 
 void setTitleTheme(HWND w) {

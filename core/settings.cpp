@@ -2,8 +2,6 @@
 
 #include "guards.h"
 #include "helpers.h"
-#include "capture/editor.h"
-#include "capture/textwindow.h"
 
 #include <shlobj.h>
 #include <wincrypt.h>
@@ -19,6 +17,7 @@ Settings s;
 std::vector<HotkeyAction> hotkeys;
 json storedSettings = json::object();
 std::wstring jsonPath, iniPath;
+int shapeWidth = 3;
 
 static bool pathMissing(const std::wstring& path) {
     if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
@@ -233,7 +232,6 @@ void loadSettings() {
     s.text_align = clampInt(confInt("text_align", s.text_align), 0, 2);
 
     shapeWidth = s.shape_width;
-    textStyle = textStyleOf(s);
 
     hotkeys.clear();
     const json* list = pathMissing(jsonPath) ? nullptr : storedMember("hotkeys");

@@ -32,7 +32,6 @@ const Palette& paletteFor(bool dark);
 void applyThemeBrushes();
 void createFonts();
 void deleteThemeResources(); // the five brushes and six fonts, once at exit
-void refreshTheme();
 void setTitleTheme(HWND w);
 void paintRounded(HDC dc, const RECT& r, int corner, COLORREF fill, COLORREF border);
 void setControlFont(HWND w, HFONT f);
