@@ -288,23 +288,6 @@ TEST_F(Clipboard, CarriesThePngFileAndTheDib) {
     EXPECT_FALSE(copyImage(nullptr));
 }
 
-// The PNG GDI+ encodes of the bitmap in memory, as copyImage makes its part when it has no file.
-static std::string pngInMemory(Gdiplus::Bitmap* bitmap) {
-    CLSID clsid;
-    IStream* stream = nullptr;
-    std::string bytes;
-    if (encoder(L"image/png", &clsid) < 0 || FAILED(CreateStreamOnHGlobal(nullptr, TRUE, &stream))) return bytes;
-    STATSTG stat{};
-    HGLOBAL block = nullptr;
-    if (bitmap->Save(stream, &clsid, nullptr) == Gdiplus::Ok && SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME)) &&
-        SUCCEEDED(GetHGlobalFromStream(stream, &block))) {
-        bytes.assign(static_cast<const char*>(GlobalLock(block)), static_cast<size_t>(stat.cbSize.QuadPart));
-        GlobalUnlock(block);
-    }
-    stream->Release();
-    return bytes;
-}
-
 // A PNG that saveImage has just written of the bitmap is the clipboard's PNG, byte for byte; a file
 // that cannot be read, because it is gone or another program holds it, leaves the PNG to be encoded.
 TEST_F(Clipboard, APngSavedOfTheBitmapIsItsPngPart) {

@@ -230,23 +230,6 @@ TEST_F(PipelineTest, ThePreviewIsAPngOfTheCaptureWhateverTheFormat) {
     }
 }
 
-// The PNG GDI+ encodes of the bitmap in memory, as the clipboard's part used to be made.
-static std::string pngInMemory(Gdiplus::Bitmap *bitmap) {
-    CLSID clsid;
-    IStream *stream = nullptr;
-    std::string bytes;
-    if (encoder(L"image/png", &clsid) < 0 || FAILED(CreateStreamOnHGlobal(nullptr, TRUE, &stream))) return bytes;
-    STATSTG stat{};
-    HGLOBAL block = nullptr;
-    if (bitmap->Save(stream, &clsid, nullptr) == Gdiplus::Ok && SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME)) &&
-        SUCCEEDED(GetHGlobalFromStream(stream, &block))) {
-        bytes.assign(static_cast<const char *>(GlobalLock(block)), static_cast<size_t>(stat.cbSize.QuadPart));
-        GlobalUnlock(block);
-    }
-    stream->Release();
-    return bytes;
-}
-
 static std::string clipboardBytes(UINT format) {
     std::string bytes;
     if (!OpenClipboard(nullptr)) return bytes;

@@ -1,5 +1,8 @@
 #include "testing.h"
 
+#include "core/gdiplus_include.h"
+#include "output/images.h"
+
 #include <algorithm>
 
 #include <objbase.h>
@@ -352,4 +355,22 @@ void HandOverOnIcon::run() {
     MSG msg;
     while (window_ && GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
     UnregisterClassW(L"Shell_TrayWnd", wc.hInstance);
+}
+
+// ---- Images ---------------------------------------------------------------------------------
+
+std::string pngInMemory(Gdiplus::Bitmap* bitmap) {
+    CLSID clsid;
+    IStream* stream = nullptr;
+    std::string bytes;
+    if (encoder(L"image/png", &clsid) < 0 || FAILED(CreateStreamOnHGlobal(nullptr, TRUE, &stream))) return bytes;
+    STATSTG stat{};
+    HGLOBAL block = nullptr;
+    if (bitmap->Save(stream, &clsid, nullptr) == Gdiplus::Ok && SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME)) &&
+        SUCCEEDED(GetHGlobalFromStream(stream, &block))) {
+        bytes.assign(static_cast<const char*>(GlobalLock(block)), static_cast<size_t>(stat.cbSize.QuadPart));
+        GlobalUnlock(block);
+    }
+    stream->Release();
+    return bytes;
 }

@@ -13,6 +13,10 @@
 #include <thread>
 #include <vector>
 
+namespace Gdiplus {
+class Bitmap;
+}
+
 // A fresh folder under the temporary folder, removed with its contents at the end of the scope.
 class TempDir {
 public:
@@ -37,6 +41,8 @@ std::string treeOf(const std::wstring& root);
 std::wstring uniqueTag();
 // A message-only window of a class registered for it, standing in for the window a worker posts to.
 HWND messageSink(const wchar_t* className, WNDPROC procedure);
+// The PNG GDI+ encodes of the bitmap in memory, as the clipboard's part is made without a saved file.
+std::string pngInMemory(Gdiplus::Bitmap* bitmap);
 
 // The text of a message box dialog, or empty when the window is not one.
 std::wstring messageBoxText(HWND box);
