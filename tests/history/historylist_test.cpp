@@ -136,6 +136,8 @@ TEST_F(ThumbWorker, NineMissingThumbnailsArriveInTwoNotificationsAnsweredByOneRe
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (historyThumbRunning.load() && std::chrono::steady_clock::now() < end)
         Sleep(5);
+    ASSERT_FALSE(historyThumbRunning.load()) << "the worker did not finish in time";
+    historyThumbThread.join(); // its last notification is posted after its flag went down
     int posted = 0;
     MSG msg;
     while (PeekMessageW(&msg, historyWnd, WM_APP_THUMBS_READY, WM_APP_THUMBS_READY, PM_REMOVE))
@@ -302,12 +304,12 @@ TEST_F(ThumbWorker, AWindowDestroyedWithoutClosingIsNotNotifiedAndTheWorkerIsJoi
     int heard = 0;
     while (historyThumbRunning.load() && std::chrono::steady_clock::now() < end)
         heard += pump(), Sleep(10);
-    heard += pump();
     EXPECT_FALSE(historyThumbRunning.load()) << "the worker ends on its own";
-    EXPECT_EQ(heard, 0) << "nothing is posted for a window that is gone";
     EXPECT_TRUE(historyThumbThread.joinable());
     stopHistoryThumbWorker(); // what the shut-down does
     EXPECT_FALSE(historyThumbThread.joinable());
+    heard += pump(); // a post after the flag went down is queued once the worker is joined
+    EXPECT_EQ(heard, 0) << "nothing is posted for a window that is gone";
 }
 
 TEST_F(ThumbWorker, AnItemWithoutAnyImageShowsNone) {

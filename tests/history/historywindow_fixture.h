@@ -74,7 +74,9 @@ class HistoryWindowTest : public HistoryFolder {
         do {
             ready += pump();
             if (!historyThumbRunning.load()) {
-                Sleep(20);
+                // The worker lowers its flag before its last notification, so that the refresh answering
+                // that one may start the next worker: only its end says that all it posts is queued.
+                if (historyThumbThread.joinable()) historyThumbThread.join();
                 int more = pump();
                 ready += more;
                 if (more == 0 && !historyThumbRunning.load()) break;

@@ -381,6 +381,7 @@ static COLORREF previewMiddle() {
 TEST_F(HistoryWindowTest, DetailCardShowsThePreviewAsItIsNow) {
     HistoryEntry e = add(L"2026-01-01 00:00:01", 400, 0xFFE02020);
     openHistory();
+    settle(); // the thumbnail worker reads the preview, which is replaced below
     SetWindowPos(historyWnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
     EXPECT_EQ(previewMiddle(), RGB(0xE0, 0x20, 0x20));
 

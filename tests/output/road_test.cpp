@@ -165,6 +165,10 @@ protected:
         ASSERT_FALSE(user.empty()) << "the FTP test servers are not running: run the suite with scripts/test.sh";
         // Started programs inherit this and trust the test CA for their FTPS transfers.
         SetEnvironmentVariableW(L"ORVANESHOT_CA_FILE", env(L"ORVANESHOT_TEST_CA_FILE").c_str());
+        // Every start runs the silent update check, and Exit waits for it. Against the real update host
+        // that wait lasts as long as the machine's name lookup, so the check gets a port where nothing
+        // listens and fails at once, without a word.
+        SetEnvironmentVariableW(L"ORVANESHOT_WEB_HOST", L"127.0.0.1:1");
         tag = uniqueTag();
     }
 
@@ -350,7 +354,14 @@ TEST_F(Road, RegionHotkeyOpensTheEditorAndSendsTheDraggedRegion) {
         PostMessageW(editor, WM_LBUTTONUP, 0, MAKELPARAM(to.x, to.y));
         const std::wstring name = L"Road " + tag + L".png";
         if (!autoCapture) {
-            Sleep(500);
+            // The release has been handled once the toolbar is back with its Capture button enabled.
+            EXPECT_TRUE(waitUntil(
+                [&] {
+                    HWND bar = findWindowOf(program.pid(), L"OrvaneToolbar");
+                    return bar && IsWindowVisible(bar) && IsWindowEnabled(GetDlgItem(bar, IdToolbarCapture));
+                },
+                std::chrono::seconds(15)))
+                << "the dragged region is taken";
             EXPECT_FALSE(fileExists(shots.file(name))) << "the region waits for Enter";
             EXPECT_TRUE(IsWindow(editor));
             PostMessageW(editor, WM_KEYDOWN, VK_RETURN, 0);
