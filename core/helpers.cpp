@@ -329,6 +329,8 @@ std::wstring fileNameOf(const std::wstring& path) {
     return cut == std::wstring::npos ? path : path.substr(cut + 1);
 }
 
+bool hasLineBreak(const std::wstring& text) { return text.find_first_of(L"\r\n") != std::wstring::npos; }
+
 std::wstring newGuidText() {
     GUID guid;
     wchar_t text[40] = {};

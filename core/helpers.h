@@ -60,6 +60,9 @@ std::wstring fromUtf8(std::string_view text); // throws std::runtime_error("Inva
 std::wstring join(const std::wstring& folder, const std::wstring& name, wchar_t separator);
 // The part of a path after its last backslash or slash.
 std::wstring fileNameOf(const std::wstring& path);
+// A carriage return or line feed: in a name, path or login sent on a command line of its own (FTP), it
+// would end that line early and start another one.
+bool hasLineBreak(const std::wstring& text);
 // A new GUID in braced registry form, or empty when none could be made.
 std::wstring newGuidText();
 std::wstring val(HWND w);

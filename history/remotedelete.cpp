@@ -49,8 +49,6 @@ HistoryEntry withoutRemote(const HistoryEntry& entry) {
     return e;
 }
 
-bool hasLineBreak(const std::wstring& text) { return text.find_first_of(L"\r\n") != std::wstring::npos; }
-
 // The text as UTF-8 for a command line; false when it has no UTF-8 form or holds a NUL, which would
 // cut the line short.
 static bool commandText(const std::wstring& text, std::string& out) {
@@ -127,17 +125,14 @@ static bool listingShowsAbsent(CURL* curl, const std::string& host, int port, co
             folder += (i == 0 ? L"" : L"/") + parts[i];
         const std::string url = ftpUrl(host, port, folder.empty() ? "" : ftpPath(folder) + "/");
         std::string listing;
-        CURLcode code = CURLE_OK;
-        auto set = [&](CURLoption option, auto value) {
-            if (code == CURLE_OK) code = curl_easy_setopt(curl, option, value);
-        };
-        set(CURLOPT_URL, url.c_str());
-        set(CURLOPT_QUOTE, static_cast<curl_slist*>(nullptr));
-        set(CURLOPT_NOBODY, 0L);
-        set(CURLOPT_DIRLISTONLY, 1L);
-        set(CURLOPT_WRITEFUNCTION, &collectNames);
-        set(CURLOPT_WRITEDATA, static_cast<void*>(&listing));
-        if (code != CURLE_OK) return false;
+        CurlOptions options(curl);
+        options.set(CURLOPT_URL, url.c_str());
+        options.set(CURLOPT_QUOTE, static_cast<curl_slist*>(nullptr));
+        options.set(CURLOPT_NOBODY, 0L);
+        options.set(CURLOPT_DIRLISTONLY, 1L);
+        options.set(CURLOPT_WRITEFUNCTION, &collectNames);
+        options.set(CURLOPT_WRITEDATA, static_cast<void*>(&listing));
+        if (options.refused() != CURLE_OK) return false;
         // A folder that cannot be listed may itself be missing: the one above tells.
         if (curl_easy_perform(curl) != CURLE_OK) continue;
         std::string name = utf8(parts[depth]);

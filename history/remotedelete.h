@@ -29,8 +29,6 @@ std::wstring cloudProviderName(int provider);
 std::wstring deleteQuestion(const HistoryEntry& entry);
 // The entry with its uploaded copy forgotten; the FTP account it used stays recorded.
 HistoryEntry withoutRemote(const HistoryEntry& entry);
-// A text that would end an FTP command line early and start another one.
-bool hasLineBreak(const std::wstring& text);
 // Sends "DELE " + the recorded path to the recorded FTP server, logged in with the entry's user and
 // the password. Absent when the server answered that the file is unavailable and a listing shows that
 // nothing is there by that name: the copy was already gone. Failed without anything sent when the

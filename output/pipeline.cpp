@@ -67,7 +67,7 @@ std::wstring externalRemoteName(const Settings& v, const std::wstring& path) {
     std::wstring stem = dot == std::wstring::npos ? name : name.substr(0, dot);
     std::wstring ext = dot == std::wstring::npos ? L".png" : name.substr(dot);
     std::wstring remote = buildName(v.name_template, stem, ext);
-    return remote.find_first_of(L"\r\n") == std::wstring::npos ? remote : name;
+    return hasLineBreak(remote) ? name : remote;
 }
 
 static bool pathExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }

@@ -33,10 +33,8 @@ std::wstring ftpFormProblem(const Settings& form, bool portRead, unsigned port, 
     if (!form.host.empty() && !ftpHostAllowed(utf8(form.host)))
         return L"Enter a host name or IP address without ftp://.";
     // Refused here, where the user can still correct it, rather than only when an upload fails.
-    if (form.user.find_first_of(L"\r\n") != std::wstring::npos)
-        return L"The FTP username cannot contain a line break.";
-    if (form.password.find_first_of(L"\r\n") != std::wstring::npos)
-        return L"The FTP password cannot contain a line break.";
+    if (hasLineBreak(form.user)) return L"The FTP username cannot contain a line break.";
+    if (hasLineBreak(form.password)) return L"The FTP password cannot contain a line break.";
     bool missing = form.host.empty() || form.user.empty();
     if (forTest) return missing ? L"Enter an FTP host and username to test." : L"";
     if (missing && form.upload && form.upload_method == ProviderFtp)
