@@ -122,5 +122,13 @@ extern std::atomic<bool> cancelUpdate;  // set at shut-down; a running update do
 extern std::thread updateThread;        // the joinable update check
 extern std::mutex cloudMutex;           // serialises the cloud identity lookup/registration
 
+// A network job's one message with its heap result. When no window takes it, nobody will settle the
+// job's count, so that is done here: Exit and updates wait for the count to reach zero.
+template <class Result> void postCountedResult(HWND target, UINT message, Result* result) {
+    if (target && PostMessageW(target, message, 0, reinterpret_cast<LPARAM>(result))) return;
+    delete result;
+    activeUploads.fetch_sub(1);
+}
+
 // The program's folder: exePath up to and including its last separator.
 std::wstring appFolder();

@@ -112,14 +112,6 @@ struct BulkJob {
 };
 } // namespace
 
-// When no window takes the result, nobody will settle its count, so that is done here: exit and
-// updates wait for the count to reach zero.
-static void postBulkResult(HWND target, HistoryBulkResult* result) {
-    if (target && PostMessageW(target, WM_APP_BULK_DONE, 0, reinterpret_cast<LPARAM>(result))) return;
-    delete result;
-    activeUploads.fetch_sub(1);
-}
-
 static void bulkThread(BulkJob job) {
     auto* result = new HistoryBulkResult;
     result->both = job.both;
@@ -132,7 +124,7 @@ static void bulkThread(BulkJob job) {
         if (item.ok) item.message.clear();
         result->items.push_back(std::move(item));
     }
-    postBulkResult(job.target, result);
+    postCountedResult(job.target, WM_APP_BULK_DONE, result);
 }
 
 // ---- Asking and reporting -------------------------------------------------------------------
@@ -203,7 +195,7 @@ void startBulkRemoteDelete(bool both, const std::vector<std::wstring>& ids) {
     try {
         std::thread(bulkThread, std::move(job)).detach();
     } catch (const std::system_error&) {
-        postBulkResult(mainWnd, unstarted.release());
+        postCountedResult(mainWnd, WM_APP_BULK_DONE, unstarted.release());
     }
 }
 

@@ -15,14 +15,6 @@ sqlite3* historyDb;
 
 // ---- Statements -----------------------------------------------------------------------------
 
-namespace {
-// Finalises a prepared statement when the scope ends.
-struct FinalizeOnExit {
-    sqlite3_stmt* statement;
-    ~FinalizeOnExit() { sqlite3_finalize(statement); }
-};
-} // namespace
-
 constexpr char CreateTables[] =
     "CREATE TABLE IF NOT EXISTS history(id TEXT PRIMARY KEY,date TEXT NOT NULL,path TEXT NOT NULL,url TEXT NOT "
     "NULL,local_path TEXT NOT NULL,remote_host TEXT NOT NULL,remote_user TEXT NOT NULL,remote_path TEXT NOT "
@@ -53,7 +45,9 @@ constexpr char ReadEntries[] =
     "SELECT id,date,path,url,local_path,remote_host,remote_user,remote_path,remote_port,remote_plain,uploaded,legacy,"
     "provider,cloud_public_id,cloud_created_at FROM history ORDER BY rowid DESC";
 
-static sqlite3_stmt* prepare(const char* sql) {
+FinalizeOnExit::~FinalizeOnExit() { sqlite3_finalize(statement); }
+
+sqlite3_stmt* prepareStatement(const char* sql) {
     sqlite3_stmt* statement = nullptr;
     if (!historyDb || sqlite3_prepare_v2(historyDb, sql, -1, &statement, nullptr) != SQLITE_OK) {
         sqlite3_finalize(statement);
@@ -88,7 +82,7 @@ std::wstring historyFile() { return appFolder() + L"OrvaneShot.history.json"; }
 // ---- Rows -----------------------------------------------------------------------------------
 
 bool dbWrite(const HistoryEntry& e) {
-    sqlite3_stmt* statement = prepare(WriteEntry);
+    sqlite3_stmt* statement = prepareStatement(WriteEntry);
     if (!statement) return false;
     FinalizeOnExit finalize{statement};
     bool texts = bindText(statement, 1, e.id) && bindText(statement, 2, e.date) && bindText(statement, 3, e.path) &&
@@ -112,14 +106,14 @@ bool saveHistory(const HistoryEntry& entry) {
 }
 
 bool dbRemove(const std::wstring& id) {
-    sqlite3_stmt* statement = prepare("DELETE FROM history WHERE id=?");
+    sqlite3_stmt* statement = prepareStatement("DELETE FROM history WHERE id=?");
     if (!statement) return false;
     FinalizeOnExit finalize{statement};
     return bindText(statement, 1, id) && sqlite3_step(statement) == SQLITE_DONE;
 }
 
 bool metaGet(const std::wstring& key, std::wstring& value) {
-    sqlite3_stmt* statement = prepare("SELECT value FROM meta WHERE key=?");
+    sqlite3_stmt* statement = prepareStatement("SELECT value FROM meta WHERE key=?");
     if (!statement) return false;
     FinalizeOnExit finalize{statement};
     if (!bindText(statement, 1, key) || sqlite3_step(statement) != SQLITE_ROW) return false;
@@ -129,14 +123,14 @@ bool metaGet(const std::wstring& key, std::wstring& value) {
 
 bool metaSet(const std::wstring& key, const std::wstring& value) {
     sqlite3_stmt* statement =
-        prepare("INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+        prepareStatement("INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
     if (!statement) return false;
     FinalizeOnExit finalize{statement};
     return bindText(statement, 1, key) && bindText(statement, 2, value) && sqlite3_step(statement) == SQLITE_DONE;
 }
 
 MetaRead metaRead(const std::wstring& key, std::wstring& value) {
-    sqlite3_stmt* statement = prepare("SELECT value FROM meta WHERE key=?");
+    sqlite3_stmt* statement = prepareStatement("SELECT value FROM meta WHERE key=?");
     if (!statement) return MetaRead::Failed;
     FinalizeOnExit finalize{statement};
     if (!bindText(statement, 1, key)) return MetaRead::Failed;
@@ -153,7 +147,7 @@ MetaRead metaRead(const std::wstring& key, std::wstring& value) {
 
 bool metaSetPair(const std::wstring& key1, const std::wstring& value1, const std::wstring& key2,
                  const std::wstring& value2) {
-    sqlite3_stmt* statement = prepare(
+    sqlite3_stmt* statement = prepareStatement(
         "INSERT INTO meta(key,value) VALUES(?,?),(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
     if (!statement) return false;
     FinalizeOnExit finalize{statement};
@@ -237,7 +231,7 @@ static bool importLegacyHistory(FILE* f) {
 
 // The import runs once in the life of a database file; true when it is done (now or before).
 static bool importOnce() {
-    sqlite3_stmt* marker = prepare("SELECT value FROM meta WHERE key='json_imported'");
+    sqlite3_stmt* marker = prepareStatement("SELECT value FROM meta WHERE key='json_imported'");
     if (!marker) return false;
     bool imported = sqlite3_step(marker) == SQLITE_ROW;
     sqlite3_finalize(marker);
@@ -281,7 +275,7 @@ static HistoryEntry entryFromRow(sqlite3_stmt* row) {
 }
 
 static bool readRows() {
-    sqlite3_stmt* statement = prepare(ReadEntries);
+    sqlite3_stmt* statement = prepareStatement(ReadEntries);
     if (!statement) return false;
     FinalizeOnExit finalize{statement};
     history.clear();

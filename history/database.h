@@ -7,6 +7,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 // One recorded capture and one row of the table history.
 struct HistoryEntry {
@@ -30,6 +31,14 @@ struct HistoryEntry {
 
 extern std::vector<HistoryEntry> history; // newest first; UI thread only
 extern sqlite3* historyDb;                // from loadHistory until closeHistoryDb at exit
+
+// A statement on the history database, or nullptr when there is none or it refuses the SQL.
+sqlite3_stmt* prepareStatement(const char* sql);
+// Finalises a prepared statement when the scope ends.
+struct FinalizeOnExit {
+    sqlite3_stmt* statement;
+    ~FinalizeOnExit();
+};
 
 constexpr size_t MaxLegacyHistoryBytes = 8388608;
 

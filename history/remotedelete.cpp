@@ -183,14 +183,6 @@ FtpDelete ftpDeleteRemote(const HistoryEntry& e, const std::wstring& password) {
 
 // ---- Deletion threads -----------------------------------------------------------------------
 
-// When no window takes the result, nobody will settle its count, so that is done here: exit and
-// updates wait for the count to reach zero.
-static void postDeleteResult(HWND target, HistoryDeleteResult* result) {
-    if (target && PostMessageW(target, WM_APP_DELETE_DONE, 0, reinterpret_cast<LPARAM>(result))) return;
-    delete result;
-    activeUploads.fetch_sub(1);
-}
-
 static void cloudDeleteThread(HistoryEntry e, std::wstring providerName, HWND target) {
     auto* result = new HistoryDeleteResult;
     result->id = e.id;
@@ -204,7 +196,7 @@ static void cloudDeleteThread(HistoryEntry e, std::wstring providerName, HWND ta
     if (!result->ok && result->message.empty())
         result->message = providerName + L" deletion failed; local files and the history entry were kept.";
     if (result->ok) result->message.clear();
-    postDeleteResult(target, result);
+    postCountedResult(target, WM_APP_DELETE_DONE, result);
 }
 
 static void ftpDeleteThread(Settings settings, HistoryEntry e, HWND target) {
@@ -216,7 +208,7 @@ static void ftpDeleteThread(Settings settings, HistoryEntry e, HWND target) {
     case FtpDelete::NoHandle: result->message = L"Could not initialize FTP deletion."; break;
     case FtpDelete::Failed: result->message = L"Server deletion failed; local files and the history entry were kept.";
     }
-    postDeleteResult(target, result);
+    postCountedResult(target, WM_APP_DELETE_DONE, result);
 }
 
 // Starts the thread; when it cannot start, the entry is settled at once like a refused deletion.
@@ -229,7 +221,7 @@ template <class F, class... Args> static void startDeletion(const std::wstring& 
         auto* result = new HistoryDeleteResult;
         result->id = id;
         result->message = L"Server deletion failed; local files and the history entry were kept.";
-        postDeleteResult(mainWnd, result);
+        postCountedResult(mainWnd, WM_APP_DELETE_DONE, result);
     }
 }
 

@@ -9,23 +9,6 @@
 
 #include <climits>
 
-namespace {
-// Finalises a prepared statement when the scope ends.
-struct FinalizeOnExit {
-    sqlite3_stmt *statement;
-    ~FinalizeOnExit() { sqlite3_finalize(statement); }
-};
-} // namespace
-
-static sqlite3_stmt *prepareSaved(const char *sql) {
-    sqlite3_stmt *statement = nullptr;
-    if (!historyDb || sqlite3_prepare_v2(historyDb, sql, -1, &statement, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(statement);
-        return nullptr;
-    }
-    return statement;
-}
-
 static std::wstring nameColumn(sqlite3_stmt *statement, int column) {
     const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
     if (!text) return {};
@@ -38,7 +21,7 @@ static std::wstring nameColumn(sqlite3_stmt *statement, int column) {
 
 std::vector<SavedImageInfo> listSavedImages() {
     std::vector<SavedImageInfo> rows;
-    sqlite3_stmt *statement = prepareSaved("SELECT id,name FROM saved_images ORDER BY id");
+    sqlite3_stmt *statement = prepareStatement("SELECT id,name FROM saved_images ORDER BY id");
     if (!statement) return rows;
     FinalizeOnExit finalize{statement};
     while (sqlite3_step(statement) == SQLITE_ROW)
@@ -47,14 +30,14 @@ std::vector<SavedImageInfo> listSavedImages() {
 }
 
 int savedImageCount() {
-    sqlite3_stmt *statement = prepareSaved("SELECT COUNT(*) FROM saved_images");
+    sqlite3_stmt *statement = prepareStatement("SELECT COUNT(*) FROM saved_images");
     if (!statement) return 0;
     FinalizeOnExit finalize{statement};
     return sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int(statement, 0) : 0;
 }
 
 bool readSavedImage(int64_t id, size_t maxBytes, SavedImageData &out) {
-    sqlite3_stmt *statement = prepareSaved("SELECT name,bytes,width,height FROM saved_images WHERE id=?");
+    sqlite3_stmt *statement = prepareStatement("SELECT name,bytes,width,height FROM saved_images WHERE id=?");
     if (!statement) return false;
     FinalizeOnExit finalize{statement};
     if (sqlite3_bind_int64(statement, 1, id) != SQLITE_OK || sqlite3_step(statement) != SQLITE_ROW) return false;
@@ -70,7 +53,7 @@ bool readSavedImage(int64_t id, size_t maxBytes, SavedImageData &out) {
 bool storeSavedImage(const std::wstring &name, const std::string &bytes, int64_t createdAt) {
     if (bytes.empty() || bytes.size() > INT_MAX) return false;
     sqlite3_stmt *statement =
-        prepareSaved("INSERT INTO saved_images(name,bytes,created_at,width,height) VALUES(?,?,?,0,0)");
+        prepareStatement("INSERT INTO saved_images(name,bytes,created_at,width,height) VALUES(?,?,?,0,0)");
     if (!statement) return false;
     FinalizeOnExit finalize{statement};
     // A name without a UTF-8 form (a lone surrogate from the file system) is kept as the name shown for
@@ -85,14 +68,14 @@ bool storeSavedImage(const std::wstring &name, const std::string &bytes, int64_t
 }
 
 bool deleteSavedImage(int64_t id) {
-    sqlite3_stmt *statement = prepareSaved("DELETE FROM saved_images WHERE id=?");
+    sqlite3_stmt *statement = prepareStatement("DELETE FROM saved_images WHERE id=?");
     if (!statement) return false;
     FinalizeOnExit finalize{statement};
     return sqlite3_bind_int64(statement, 1, id) == SQLITE_OK && sqlite3_step(statement) == SQLITE_DONE;
 }
 
 bool storeSavedImageSize(int64_t id, int width, int height) {
-    sqlite3_stmt *statement = prepareSaved("UPDATE saved_images SET width=?,height=? WHERE id=?");
+    sqlite3_stmt *statement = prepareStatement("UPDATE saved_images SET width=?,height=? WHERE id=?");
     if (!statement) return false;
     FinalizeOnExit finalize{statement};
     return sqlite3_bind_int(statement, 1, width) == SQLITE_OK && sqlite3_bind_int(statement, 2, height) == SQLITE_OK &&

@@ -72,7 +72,8 @@ std::unique_ptr<Gdiplus::Bitmap> historyThumbOf(Gdiplus::Bitmap* source, const H
 // Writes a drawn thumbnail to path, creating the thumbnail folder.
 bool storeHistoryThumb(Gdiplus::Bitmap& thumb, const std::wstring& path);
 // Draws a width x height thumbnail of source in the colours and writes it to path, creating the
-// thumbnail folder. Both the recording of a capture and the worker make their files through this.
+// thumbnail folder: the worker's way. A capture's first thumbnail is drawn with historyThumbOf
+// (firstHistoryThumb) while its file is encoded, and written by storeHistoryThumb when it is recorded.
 bool renderHistoryThumb(Gdiplus::Bitmap* source, const HistoryThumbColors& colors, int width, int height,
                         const std::wstring& path);
 

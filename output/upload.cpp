@@ -206,12 +206,7 @@ static bool ftpTransfer(const FtpJob& job, std::wstring& message) {
     return false;
 }
 
-// Posts the result; when no window takes it, nobody will settle its count, so that is done here.
-void postUploadResult(HWND target, UploadResult* result) {
-    if (target && PostMessageW(target, WM_APP_UPLOAD_DONE, 0, reinterpret_cast<LPARAM>(result))) return;
-    delete result;
-    activeUploads.fetch_sub(1);
-}
+void postUploadResult(HWND target, UploadResult* result) { postCountedResult(target, WM_APP_UPLOAD_DONE, result); }
 
 static void ftpWorker(FtpJob job) {
     auto* result = new UploadResult;
