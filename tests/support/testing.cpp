@@ -185,9 +185,12 @@ void BoxWatcher::run() {
                 for (HWND a : answered_) seen = seen || a == box;
                 if (seen && IsWindow(box)) continue;
             }
-            // Give the box a moment to finish laying out its text.
-            Sleep(30);
-            std::wstring text = messageBoxText(box);
+            // A box may be seen before its text is laid out, and a busy machine may keep its thread from
+            // answering for a while: read until the text is there. The program shows no box without one.
+            std::wstring text;
+            for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                 text.empty() && IsWindow(box) && std::chrono::steady_clock::now() < end; Sleep(30))
+                text = messageBoxText(box);
             SeenBox shown{text, textOf(box), GetWindow(box, GW_OWNER)};
             {
                 std::lock_guard<std::mutex> g(lock_);
