@@ -529,15 +529,6 @@ TEST_F(TextWindowTest, AFailedSaveOfTheStyleStillAppliesTheText) {
     EXPECT_TRUE(IsWindowEnabled(editorWnd));
 }
 
-void mouseInput(POINT screen, DWORD flags) {
-    INPUT in{};
-    in.type = INPUT_MOUSE;
-    in.mi.dx = MulDiv(screen.x, 65535, GetSystemMetrics(SM_CXSCREEN) - 1);
-    in.mi.dy = MulDiv(screen.y, 65535, GetSystemMetrics(SM_CYSCREEN) - 1);
-    in.mi.dwFlags = flags | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_MOVE;
-    SendInput(1, &in, sizeof in);
-}
-
 TEST_F(TextWindowTest, WhileATextIsEditedTheEditorTakesNoMouseOrKeys) {
     capture(ModeRegion, nullptr, false);
     ASSERT_TRUE(editorWnd);
