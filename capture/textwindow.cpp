@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <iterator>
 
 using namespace Gdiplus;
 
@@ -231,8 +232,11 @@ static HWND comboList(HWND w, int id, const wchar_t *const *names, int count, in
     return list;
 }
 
+// Counted from textFonts itself: a font the list left out would show, and then be stored, as the first.
+constexpr int FontCount = static_cast<int>(std::size(textFonts));
+
 static int fontIndex(const std::wstring &font) {
-    for (int i = 0; i < 9; ++i)
+    for (int i = 0; i < FontCount; ++i)
         if (font == textFonts[i]) return i;
     return 0;
 }
@@ -240,7 +244,7 @@ static int fontIndex(const std::wstring &font) {
 static void createTextControls(HWND w, bool existing) {
     const TextStyle &st = textStyle;
     label(w, L"Font", 12, 16, 36, 22);
-    comboList(w, IdTextFont, textFonts, 9, fontIndex(st.font), 50, 12, 150, 220);
+    comboList(w, IdTextFont, textFonts, FontCount, fontIndex(st.font), 50, 12, 150, 220);
     label(w, L"Size", 208, 16, 30, 22);
     child(w, L"EDIT", std::to_wstring(st.size).c_str(), ES_NUMBER | ES_CENTER, 240, 12, 48, 26, IdTextSize,
           WS_EX_CLIENTEDGE);

@@ -11,8 +11,9 @@ RSASSA-PKCS1-v1_5 with SHA-256 over exactly the payload's bytes, in lower-case h
 Publish the output as version.json beside the program file on the web service.
 
 Metadata that every installed program would refuse is not written: a version in another form, or a
-key of another size or exponent. A version that differs from the program file's own version resource
-is signed with a warning, since the program that installs it would then offer it again.
+key of another kind, size or exponent. A key protected by a passphrase is refused too: the script does
+not ask for one. A version that differs from the program file's own version resource is signed with a
+warning, since the program that installs it would then offer it again.
 """
 import hashlib
 import json
@@ -22,6 +23,7 @@ import subprocess
 import sys
 
 INT_MAX = 2**31 - 1
+WHAT_THE_PROGRAM_CHECKS = ": the program checks RSA-3072 signatures with the exponent 65537"
 
 
 def version_numbers(text):
@@ -34,17 +36,28 @@ def version_numbers(text):
 
 def key_problem(key):
     """Why the program could not check this key's signatures, or None."""
-    text = subprocess.run(["openssl", "rsa", "-in", key, "-noout", "-text"], capture_output=True, text=True,
-                          check=True).stdout
+    try:
+        with open(key, "rb") as f:
+            pem = f.read()
+    except OSError as e:
+        return "cannot read the key file %s: %s" % (key, e.strerror)
+    # The empty passphrase keeps openssl from asking on the terminal; a protected key then fails to load.
+    run = subprocess.run(["openssl", "pkey", "-in", key, "-passin", "pass:", "-noout", "-text"],
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if run.returncode != 0:
+        if re.search(rb"^-----BEGIN ENCRYPTED PRIVATE KEY-----|^Proc-Type: *4,ENCRYPTED", pem, re.M):
+            return "the key is protected by a passphrase, which this script does not ask for"
+        return "%s is not a private key that openssl can read" % key
+    text = run.stdout
     modulus = re.search(r"^modulus:\s*\n((?:\s+[0-9a-f:]+\n)+)", text, re.M)
     exponent = re.search(r"^publicExponent: (\d+)", text, re.M)
     if not modulus or not exponent:
-        return "the key is not an RSA private key"
+        return "the key is not an RSA private key" + WHAT_THE_PROGRAM_CHECKS
     bits = int(re.sub(r"[\s:]", "", modulus.group(1)), 16).bit_length()
     if bits != 3072:
-        return "the key has %d bits, not 3072" % bits
+        return "the key has %d bits, not 3072" % bits + WHAT_THE_PROGRAM_CHECKS
     if int(exponent.group(1)) != 65537:
-        return "the key's public exponent is %s, not 65537" % exponent.group(1)
+        return "the key's public exponent is %s, not 65537" % exponent.group(1) + WHAT_THE_PROGRAM_CHECKS
     return None
 
 
@@ -67,7 +80,7 @@ def main():
         sys.exit("the version must be MAJOR.MINOR.PATCH in decimal digits, for example 1.0.61")
     problem = key_problem(key)
     if problem:
-        sys.exit(problem + ": the program checks RSA-3072 signatures with the exponent 65537")
+        sys.exit(problem)
     with open(program, "rb") as f:
         data = f.read()
     own = resource_version(data)

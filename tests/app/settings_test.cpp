@@ -1,6 +1,5 @@
 #include "core/helpers.h"
 #include "core/settings.h"
-#include "capture/editor.h"
 #include "support/testing.h"
 
 #include <gtest/gtest.h>

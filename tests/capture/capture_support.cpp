@@ -135,6 +135,15 @@ void dragMouse(POINT from, POINT to, int steps) {
     release(to.x, to.y);
 }
 
+void mouseInput(POINT screen, DWORD flags) {
+    INPUT in{};
+    in.type = INPUT_MOUSE;
+    in.mi.dx = MulDiv(screen.x, 65535, GetSystemMetrics(SM_CXSCREEN) - 1);
+    in.mi.dy = MulDiv(screen.y, 65535, GetSystemMetrics(SM_CYSCREEN) - 1);
+    in.mi.dwFlags = flags | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_MOVE;
+    SendInput(1, &in, sizeof in);
+}
+
 void key(WPARAM vk) { SendMessageW(editorWnd, WM_KEYDOWN, vk, 1); }
 
 void setCtrl(bool down) {

@@ -48,6 +48,8 @@ void press(int x, int y);
 void move(int x, int y);
 void release(int x, int y);
 void dragMouse(POINT from, POINT to, int steps = 4);
+// Real input: the pointer moved to the screen point, with the button flags (MOUSEEVENTF_LEFTDOWN, ...).
+void mouseInput(POINT screen, DWORD flags);
 void key(WPARAM vk);
 void setCtrl(bool down); // this thread's keyboard state, as GetKeyState reads it
 

@@ -3,6 +3,8 @@
 #include "capture/capture_support.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 
 using namespace Gdiplus;
 
@@ -153,4 +155,105 @@ TEST_F(EditorTest, UndecoratedPaintsCopyTheFrozenScreenWithoutABuffer) {
     capture(ModeFullScreen, nullptr, false);
     ASSERT_TRUE(editorWnd);
     EXPECT_NE(paintBufferDC, nullptr);
+}
+
+// The screen once ready says so, or after five seconds.
+static Pixels screenOnce(const std::function<bool(const Pixels &)> &ready) {
+    Pixels shown = screenPixels();
+    for (ULONGLONG limit = GetTickCount64() + 5000; !ready(shown) && GetTickCount64() < limit; shown = screenPixels()) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+        pump();
+    }
+    return shown;
+}
+
+// How many places along one edge of r (in editor coordinates) show the suggestion's blue in the pen's two
+// pixels across the line, over what the frozen screen has there.
+static int framePixelsAlong(const Pixels &shown, const Pixels &frozen, const RECT &r, bool vertical, LONG line) {
+    int found = 0;
+    const LONG from = (vertical ? r.top : r.left) + 8, to = (vertical ? r.bottom : r.right) - 8;
+    for (LONG along = from; along < to; ++along) {
+        bool framed = false;
+        for (LONG across = line - 1; across <= line && !framed; ++across) {
+            const int x = vertical ? across : along, y = vertical ? along : across;
+            const COLORREF under = frozen.rgb(x, y), now = shown.rgb(x + vx, y + vy);
+            // The frame's blue at an alpha of 0xEB over the frozen screen.
+            auto blend = [](int blue, int screen) { return (blue * 0xEB + screen * (255 - 0xEB) + 127) / 255; };
+            framed = std::abs(GetRValue(now) - blend(25, GetRValue(under))) <= 4 &&
+                     std::abs(GetGValue(now) - blend(170, GetGValue(under))) <= 4 &&
+                     std::abs(GetBValue(now) - blend(255, GetBValue(under))) <= 4;
+        }
+        found += framed;
+    }
+    return found;
+}
+
+static POINT centreOf(const RECT &r) { return {(r.left + r.right) / 2, (r.top + r.bottom) / 2}; }
+
+// Moves the real pointer to the screen point; whether it got there within five seconds.
+static bool pointerTo(POINT screen) {
+    mouseInput(screen, 0);
+    POINT at{};
+    for (ULONGLONG limit = GetTickCount64() + 5000;
+         GetCursorPos(&at) && (at.x != screen.x || at.y != screen.y) && GetTickCount64() < limit;) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+        pump();
+    }
+    return at.x == screen.x && at.y == screen.y;
+}
+
+// Whether the editor suggests the rectangle (in editor coordinates) within five seconds.
+static bool suggests(const RECT &r) {
+    for (ULONGLONG limit = GetTickCount64() + 5000;
+         !(suggestionValid && EqualRect(&suggestionRect, &r)) && GetTickCount64() < limit;) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+        pump();
+    }
+    return suggestionValid && EqualRect(&suggestionRect, &r);
+}
+
+// While nothing else is drawn over the frozen screen, the paint goes straight to the window; the
+// frame that shows which window a click takes must still be drawn while the pointer is over one.
+TEST_F(EditorTest, ThePointerOverAWindowShowsItsSuggestionFrame) {
+    POINT rest{};
+    GetCursorPos(&rest);
+    Scene scene;
+    ASSERT_TRUE(scene.ready());
+    const RECT popup = scene.rectOf(scene.popup);
+    const RECT r{popup.left - vx, popup.top - vy, popup.right - vx, popup.bottom - vy};
+    // Where the other tests expect the real pointer: over none of the scene's windows.
+    struct PointerBack {
+        POINT at;
+        ~PointerBack() {
+            if (editorWnd) DestroyWindow(editorWnd);
+            pump();
+            EXPECT_TRUE(pointerTo(at)) << "the pointer back at " << at.x << "," << at.y;
+        }
+    } back{rest};
+    // The pointer is on the window when the editor opens, as a hotkey finds it. (Moved there while the
+    // editor is open, Wine now and then hands the editor one more move at the pointer's old place.)
+    ASSERT_TRUE(pointerTo(centreOf(popup)));
+    capture(ModeRegion, nullptr, false);
+    ASSERT_TRUE(editorWnd);
+    ASSERT_TRUE(suggests(r)) << "the window under the pointer suggested";
+    RECT bar{}, overlap{};
+    ASSERT_TRUE(toolbarWnd && GetWindowRect(toolbarWnd, &bar));
+    ASSERT_FALSE(IntersectRect(&overlap, &bar, &popup)) << "the toolbar leaves the frame free";
+    const Pixels frozen = dcPixels(captureBitmapDC, vw, vh);
+    const int tall = (r.bottom - r.top - 16) / 2, wide = (r.right - r.left - 16) / 2; // dashes of 3 on, 1 off
+    auto framed = [&](const Pixels &shown) {
+        return framePixelsAlong(shown, frozen, r, true, r.left) > tall &&
+               framePixelsAlong(shown, frozen, r, true, r.right) > tall &&
+               framePixelsAlong(shown, frozen, r, false, r.top) > wide &&
+               framePixelsAlong(shown, frozen, r, false, r.bottom) > wide;
+    };
+    const Pixels shown = screenOnce(framed);
+    EXPECT_GT(framePixelsAlong(shown, frozen, r, true, r.left), tall) << "left edge";
+    EXPECT_GT(framePixelsAlong(shown, frozen, r, true, r.right), tall) << "right edge";
+    EXPECT_GT(framePixelsAlong(shown, frozen, r, false, r.top), wide) << "top edge";
+    EXPECT_GT(framePixelsAlong(shown, frozen, r, false, r.bottom), wide) << "bottom edge";
+    // Inside and around the frame the frozen screen shows as it was, undimmed.
+    for (POINT p : {POINT{r.left + 20, r.top + 20}, centreOf(r), POINT{r.left - 20, r.top + 40},
+                    POINT{r.right + 20, r.bottom - 40}})
+        EXPECT_EQ(shown.rgb(p.x + vx, p.y + vy), frozen.rgb(p.x, p.y)) << p.x << "," << p.y;
 }

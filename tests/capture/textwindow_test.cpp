@@ -3,8 +3,11 @@
 #include "capture/capture_support.h"
 #include "capture/textwindow.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 using namespace Gdiplus;
 
@@ -85,6 +88,28 @@ int countColour(const Pixels &p, COLORREF c, const RECT &area) {
         for (int x = std::max<LONG>(area.left, 0); x < std::min<LONG>(area.right, p.w); ++x)
             n += p.rgb(x, y) == c;
     return n;
+}
+
+// The fonts the window's list offers, in its order.
+std::vector<std::wstring> listedFonts() {
+    std::vector<std::wstring> names;
+    HWND list = control(IdTextFont);
+    const LRESULT count = SendMessageW(list, CB_GETCOUNT, 0, 0);
+    for (LRESULT i = 0; i < count; ++i) {
+        std::wstring name(static_cast<size_t>(std::max<LRESULT>(SendMessageW(list, CB_GETLBTEXTLEN, i, 0), 0)), L'\0');
+        SendMessageW(list, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(name.data()));
+        names.push_back(name);
+    }
+    return names;
+}
+
+// Chooses the list's entry as the keyboard does: Home, then Down to it, each step announced to the window.
+void chooseFontByKeys(int index) {
+    HWND list = control(IdTextFont);
+    SetFocus(list);
+    SendMessageW(list, WM_KEYDOWN, VK_HOME, 1);
+    for (int i = 0; i < index; ++i)
+        SendMessageW(list, WM_KEYDOWN, VK_DOWN, 1);
 }
 
 constexpr COLORREF Magenta = RGB(250, 0, 250);
@@ -179,6 +204,45 @@ TEST_F(TextWindowTest, ApplyingWritesTheStyleAsTheDefaultOfNewTexts) {
 
     undoCapture();
     EXPECT_TRUE(textObjects.empty());
+}
+
+// The test is about the list and the stored name: it reads no pixels, so a font missing from the
+// test prefix changes nothing.
+TEST_F(TextWindowTest, EveryListedFontIsShownAndStoredAgainForTheNextText) {
+    capture(ModeRegion, nullptr, false);
+    ASSERT_TRUE(editorWnd);
+    clickWithText({100, 100});
+    ASSERT_TRUE(textWnd);
+    const std::vector<std::wstring> listed = listedFonts();
+    click(IdTextCancel);
+    ASSERT_EQ(listed, std::vector<std::wstring>(std::begin(textFonts), std::end(textFonts)));
+    for (size_t i = 0; i < listed.size(); ++i) {
+        const std::wstring &font = listed[i];
+        SCOPED_TRACE(utf8(font));
+        clickWithText({100, 100});
+        ASSERT_TRUE(textWnd);
+        chooseFontByKeys(static_cast<int>(i));
+        EXPECT_EQ(val(control(IdTextFont)), font);
+        EXPECT_EQ(textStyle.font, font) << "the preview follows the choice";
+        click(IdTextAdd);
+        ASSERT_EQ(textObjects.size(), 1u);
+        EXPECT_EQ(textObjects[0].style.font, font);
+        EXPECT_EQ(settingsFile()["text_font"], utf8(font));
+
+        // The next text opens in it and, applied as it is, keeps it.
+        clickWithText({600, 500});
+        ASSERT_TRUE(textWnd);
+        EXPECT_EQ(SendMessageW(control(IdTextFont), CB_GETCURSEL, 0, 0), static_cast<LRESULT>(i));
+        EXPECT_EQ(val(control(IdTextFont)), font) << "shown";
+        click(IdTextAdd);
+        ASSERT_EQ(textObjects.size(), 2u);
+        EXPECT_EQ(textObjects[1].style.font, font) << "stored with the text";
+        EXPECT_EQ(s.text_font, font);
+        EXPECT_EQ(settingsFile()["text_font"], utf8(font)) << "stored as the default";
+        undoCapture(); // the next presses must not land on these texts
+        undoCapture();
+        ASSERT_TRUE(textObjects.empty());
+    }
 }
 
 TEST_F(TextWindowTest, AFontOutsideTheListShowsAndStoresTheFirstOne) {
@@ -463,15 +527,6 @@ TEST_F(TextWindowTest, AFailedSaveOfTheStyleStillAppliesTheText) {
     ASSERT_EQ(textObjects.size(), 1u);
     EXPECT_EQ(undoStack.size(), 1u);
     EXPECT_TRUE(IsWindowEnabled(editorWnd));
-}
-
-void mouseInput(POINT screen, DWORD flags) {
-    INPUT in{};
-    in.type = INPUT_MOUSE;
-    in.mi.dx = MulDiv(screen.x, 65535, GetSystemMetrics(SM_CXSCREEN) - 1);
-    in.mi.dy = MulDiv(screen.y, 65535, GetSystemMetrics(SM_CYSCREEN) - 1);
-    in.mi.dwFlags = flags | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_MOVE;
-    SendInput(1, &in, sizeof in);
 }
 
 TEST_F(TextWindowTest, WhileATextIsEditedTheEditorTakesNoMouseOrKeys) {

@@ -2,7 +2,6 @@
 // pieces the output tests share: the temporary folder redirected, the clipboard read and held.
 #pragma once
 #include "app/mainwindow_fixture.h"
-#include "capture/editor.h"
 #include "history/history_fixture.h"
 #include "output/pipeline.h"
 

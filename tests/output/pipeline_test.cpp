@@ -4,7 +4,6 @@
 #include "output/pipeline.h"
 
 #include "core/environment.h"
-#include "capture/editor.h"
 #include "history/entries.h"
 #include "history/history_fixture.h"
 #include "history/thumbnails.h"

@@ -3,6 +3,7 @@
 // by a second connection (a real SQLite lock) so that saving fails and shows its box; a timer, which
 // only the box's own message loop dispatches, delivers the other work.
 #include "capture/capture.h"
+#include "capture/editor.h"
 #include "history/entries.h"
 #include "output/images.h"
 #include "output/pipeline_fixture.h"

@@ -21,6 +21,13 @@ def make_key(folder, name, bits, exponent):
     return path
 
 
+def openssl_key(folder, name, command):
+    """The key file that the openssl command (without its -out) writes."""
+    path = os.path.join(folder, name + ".pem")
+    subprocess.run(["openssl"] + command + ["-out", path], check=True, capture_output=True)
+    return path
+
+
 class SignUpdate(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -35,8 +42,19 @@ class SignUpdate(unittest.TestCase):
         out = os.path.join(self.folder.name, "version.json")
         if os.path.exists(out):
             os.remove(out)
-        run = subprocess.run(["/usr/bin/python3", SCRIPT, key, version, PROGRAM, out], capture_output=True, text=True)
+        # In a session of its own, without a terminal or an input: a script that asked for a passphrase
+        # would wait for a person here instead of failing.
+        run = subprocess.run(["/usr/bin/python3", SCRIPT, key, version, PROGRAM, out], stdin=subprocess.DEVNULL,
+                             capture_output=True, text=True, start_new_session=True, timeout=120)
         return run, out
+
+    def assertRefusedWithASentence(self, run, out, words):
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertNotIn("Traceback", run.stderr)
+        lines = run.stderr.splitlines()
+        self.assertEqual(len(lines), 1, run.stderr)
+        self.assertIn(words, lines[0])
+        self.assertFalse(os.path.exists(out))
 
     def test_signs_the_program_files_own_version_silently(self):
         run, out = self.sign(self.key, "1.0.61")
@@ -75,6 +93,27 @@ class SignUpdate(unittest.TestCase):
                 run, out = self.sign(make_key(self.folder.name, "other", bits, exponent), "1.0.61")
                 self.assertNotEqual(run.returncode, 0)
                 self.assertFalse(os.path.exists(out))
+
+    def test_refuses_keys_of_another_kind_or_behind_a_passphrase_with_a_sentence(self):
+        folder = self.folder.name
+        cases = [
+            ("EC", ["genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"], "not an RSA private key"),
+            ("Ed25519", ["genpkey", "-algorithm", "ED25519"], "not an RSA private key"),
+            ("RSA-3072 with a passphrase (PKCS #8)",
+             ["pkey", "-in", self.key, "-aes-256-cbc", "-passout", "pass:secret"], "passphrase"),
+            ("RSA-3072 with a passphrase (traditional)",
+             ["rsa", "-in", self.key, "-aes256", "-passout", "pass:secret", "-traditional"], "passphrase"),
+        ]
+        for name, command, words in cases:
+            with self.subTest(key=name):
+                run, out = self.sign(openssl_key(folder, "other", command), "1.0.61")
+                self.assertRefusedWithASentence(run, out, words)
+        with self.subTest(key="missing"):
+            run, out = self.sign(os.path.join(folder, "no such key.pem"), "1.0.61")
+            self.assertRefusedWithASentence(run, out, "cannot read the key file")
+        with self.subTest(key="not a key"):
+            run, out = self.sign(PROGRAM, "1.0.61")
+            self.assertRefusedWithASentence(run, out, "not a private key")
 
 
 if __name__ == "__main__":
