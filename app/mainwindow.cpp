@@ -2,7 +2,7 @@
 
 #include "core/helpers.h"
 #include "core/hotkeys.h"
-#include "hotkeys.h"
+#include "hotkeyactions.h"
 #include "mainpaint.h"
 #include "core/settings.h"
 #include "core/window.h"

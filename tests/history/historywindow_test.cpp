@@ -1,6 +1,6 @@
 #include "history/historywindow_fixture.h"
 
-#include "app/hotkeys.h"
+#include "app/hotkeyactions.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "app/mainwindow.h"
 #include "preferences/integration.h"
-#include "tests/app/mainwindow_fixture.h"
+#include "app/mainwindow_fixture.h"
 
 #include <shlwapi.h>
 

@@ -1,4 +1,4 @@
-#include "mainwindow_fixture.h"
+#include "app/mainwindow_fixture.h"
 
 TEST(HotkeyText, NamesEveryKeyWord) {
     struct Case {

@@ -1,4 +1,4 @@
-#include "hotkeys.h"
+#include "hotkeyactions.h"
 
 #include "core/settings.h"
 #include "capture/capture.h"
