@@ -195,7 +195,9 @@ bool getUpdate(const std::string& name, Bytes& out) {
     OnExit cleanup([curl] { curl_easy_cleanup(curl); });
     std::string url = "https://" + utf8(appConfig.webHost) + "/tools/orvane-shot/" + name;
     std::string caFile = utf8(appConfig.caFile);
-    // Every option must hold: a refused one would quietly weaken the transfer.
+    // Every option must hold: a refused one would quietly weaken the transfer. Exit cancels the check
+    // and waits for its thread: QUICK_EXIT lets the clean-up leave a name lookup that has not answered
+    // to end on its own instead of waiting for it (10 s against a DNS server that never answers).
     bool set = curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OK &&
                curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
                curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
@@ -205,6 +207,7 @@ bool getUpdate(const std::string& name, Bytes& out) {
                curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L) == CURLE_OK &&
                curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L) == CURLE_OK &&
                curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+               curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L) == CURLE_OK &&
                curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progressCallback) == CURLE_OK &&
                curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
                curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectUpdate) == CURLE_OK &&
