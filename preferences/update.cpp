@@ -10,6 +10,7 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 // ---- Check state (UI thread) ----------------------------------------------------------------
@@ -286,6 +287,21 @@ static void updateWorker(bool manual, HWND target) {
     if (PostMessageW(target, WM_APP_UPDATE_DONE, 0, reinterpret_cast<LPARAM>(result))) return;
     if (!result->updatePath.empty()) DeleteFileW(result->updatePath.c_str());
     delete result;
+}
+
+void stopUpdateCheck(HWND window) {
+    cancelUpdate.store(true);
+    if (updateThread.joinable()) updateThread.join();
+    // Joined, the check has either freed its result or posted it to this window, which is going. One
+    // still queued was never handled: nothing offered or removed its update file, and nothing would
+    // later, so it goes with the result. The file is the one this run's check wrote.
+    MSG queued;
+    while (PeekMessageW(&queued, window, WM_APP_UPDATE_DONE, WM_APP_UPDATE_DONE, PM_REMOVE)) {
+        std::unique_ptr<UpdateResult> result(reinterpret_cast<UpdateResult*>(queued.lParam));
+        if (result && !result->updatePath.empty()) DeleteFileW(result->updatePath.c_str());
+    }
+    updateInFlight = false;
+    manualUpdateRequested = false;
 }
 
 static void showChecking() {

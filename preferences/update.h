@@ -11,7 +11,8 @@
 using Bytes = std::vector<unsigned char>;
 
 // The outcome of one check. The check thread allocates it; once posted with WM_APP_UPDATE_DONE it
-// belongs to the main window, and finishUpdateCheck frees it.
+// belongs to the main window, and finishUpdateCheck frees it (stopUpdateCheck when the window ends
+// before handling it).
 struct UpdateResult {
     bool manual = false;         // the user asked for this check
     bool ready = false;          // a newer version was downloaded, verified and written
@@ -31,6 +32,9 @@ extern bool manualUpdateRequested; // the user asked for a check while one ran
 
 // Starts a check, or marks the running one as manual.
 void checkUpdate(bool manual);
+// At the window's end: cancels a running check and waits for its thread, then drops a result it
+// posted to the window that was never handled, deleting the update file written with it.
+void stopUpdateCheck(HWND window);
 
 // ---- Verification, without network or files ------------------------------------------------
 
