@@ -91,7 +91,8 @@ HANDLE openVerifiedUpdate(const std::wstring& path, const Bytes& digest);
 int applyUpdate(unsigned long long handle);
 // After a failed installation, puts the backup back as the program file, replacing any new copy, and
 // gives the box text: failure followed by "The previous version was restored.", or, when the backup
-// could not be moved back, by where the previous version is kept.
+// could not be moved back, by where the previous version is kept and how to take it back (with a
+// program file still there, that file goes first).
 std::wstring restorePreviousProgram(const std::wstring& program, const std::wstring& backup,
                                     const std::wstring& failure);
 // After "--updated": removes the backup and the update file (args without the program's name).

@@ -392,6 +392,7 @@ TEST(RestorePreviousProgram, AHeldFileIsTriedAgainAndABackupLeftAsideIsNamed) {
         {"the backup held for a moment after a failed copy", false, false, 700},
         {"the new copy held for a moment after a failed start", true, true, 700},
         {"the backup held throughout after a failed start", true, false, INFINITE},
+        {"the backup held throughout after a failed copy", false, false, INFINITE},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -416,11 +417,18 @@ TEST(RestorePreviousProgram, AHeldFileIsTriedAgainAndABackupLeftAsideIsNamed) {
             EXPECT_EQ(readBytes(program), previous) << c.what;
             EXPECT_FALSE(fileExists(backup)) << c.what;
         } else {
-            EXPECT_EQ(text, failure + L" The previous version could not be restored; it is kept as " + backup +
-                                L". Rename it to OrvaneShot.exe to use it again.")
+            // With the copy that did not start still in the way, the backup cannot just be renamed.
+            const std::wstring howTo = c.newCopy ? L". Delete or rename the OrvaneShot.exe that did not start, then "
+                                                   L"rename the backup to OrvaneShot.exe to use it again."
+                                                 : L". Rename it to OrvaneShot.exe to use it again.";
+            EXPECT_EQ(text, failure + L" The previous version could not be restored; it is kept as " + backup + howTo)
                 << c.what;
             EXPECT_EQ(readBytes(backup), previous) << c.what;
-            EXPECT_EQ(readBytes(program), copy) << c.what << ": the folder keeps a program file";
+            if (c.newCopy) {
+                EXPECT_EQ(readBytes(program), copy) << c.what << ": the folder keeps a program file";
+            } else {
+                EXPECT_FALSE(fileExists(program)) << c.what;
+            }
         }
     }
 }
