@@ -121,8 +121,7 @@ static void onDestroy(HWND w) {
     // let a sent WM_COPYDATA in, and a path taken now would be lost with the window, or its upload
     // would outlive the libraries it needs. The sender is told no and shows its own box.
     RemovePropW(w, SingleInstanceProperty);
-    cancelUpdate.exchange(true);
-    if (updateThread.joinable()) updateThread.join();
+    stopUpdateCheck(w);
     releaseHotkeys();
     for (HWND* owned : {&ftpWnd, &historyWnd, &hotkeysWnd, &resultWnd})
         if (*owned) DestroyWindow(*owned);

@@ -67,6 +67,7 @@ enum AppMessage : UINT {
     WM_APP_UPLOAD_DONE = WM_APP + 2,   // upload worker -> main window; finishUpload owns the UploadResult
     WM_APP_DELETE_DONE = WM_APP + 3,   // single remote deletion -> main window; finishRemoteDelete owns it
     WM_APP_UPDATE_DONE = WM_APP + 4,   // update check -> main window; finishUpdateCheck owns the UpdateResult
+                                       // (stopUpdateCheck when the window ends before it is handled)
     WM_APP_FTP_TEST_DONE = WM_APP + 5, // FTP test -> main window; finishFtpTest owns the FtpTestResult
     WM_APP_BULK_DONE = WM_APP + 6,     // bulk deletion -> main window; finishBulkRemote owns the result
     WM_APP_THUMBS_READY = WM_APP + 7,  // thumbnail worker -> history window; no payload

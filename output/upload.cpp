@@ -61,6 +61,9 @@ CURLcode ftpSessionOptions(CURL* curl, const std::string& url, const std::string
     if (!caFile.empty()) set(CURLOPT_CAINFO, caFile.c_str());
     set(CURLOPT_CONNECTTIMEOUT, 20L);
     set(CURLOPT_NOSIGNAL, 1L);
+    // A run ends once its transfers are done: the clean-up of a transfer that gave up during its name
+    // lookup must not wait for that lookup too. Its thread ends and frees itself later.
+    set(CURLOPT_QUICK_EXIT, 1L);
     set(CURLOPT_PROXY, "");
     set(CURLOPT_ERRORBUFFER, errorBuffer);
     return first;

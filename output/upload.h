@@ -59,8 +59,9 @@ bool ftpHostAllowed(const std::string& host);
 std::string ftpUrl(const std::string& host, int port, const std::string& pathPart);
 // The options every FTP session shares: the login; TLS on the control and data connections unless
 // plain, with the certificate and host name checked, TLS 1.2 at least and caFile added when not
-// empty; a 20 s connect limit; no signals; no proxy, and none taken from the environment; the error
-// buffer. Every option is set even after one is refused; the first refusal is returned.
+// empty; a 20 s connect limit; no signals; no wait for an unfinished name lookup at the clean-up; no
+// proxy, and none taken from the environment; the error buffer. Every option is set even after one
+// is refused; the first refusal is returned.
 CURLcode ftpSessionOptions(CURL* curl, const std::string& url, const std::string& user, const std::string& password,
                            bool plain, const std::string& caFile, char* errorBuffer);
 // Percent-encoded UTF-8: unreserved bytes stay, every other byte becomes %XX.

@@ -40,6 +40,10 @@ std::string serviceUrl(const char* endpoint) {
 
 void CurlOptions::secure(char* errorBuffer) {
     set(CURLOPT_NOSIGNAL, 1L);
+    // Shut-down joins the cloud report's thread, and a cancelled transfer's clean-up would otherwise
+    // wait for its name lookup to give up (10 s against a DNS server that never answers). The lookup's
+    // thread is then left to end and free itself.
+    set(CURLOPT_QUICK_EXIT, 1L);
     set(CURLOPT_PROXY, "");
     set(CURLOPT_PROTOCOLS_STR, "https");
     set(CURLOPT_SSL_VERIFYPEER, 1L);

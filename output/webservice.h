@@ -41,7 +41,8 @@ public:
         if (code != CURLE_OK && refused_ == CURLE_OK) refused_ = code;
     }
     // No proxy (none from the environment either), https only, certificate and host name verified
-    // against the configured CA file or, without one, the Windows store; then the error buffer.
+    // against the configured CA file or, without one, the Windows store; a name lookup still running
+    // when the transfer ends is not waited for; then the error buffer.
     void secure(char* errorBuffer);
     CURLcode refused() const { return refused_; }
 

@@ -10,6 +10,7 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 // ---- Check state (UI thread) ----------------------------------------------------------------
@@ -195,7 +196,9 @@ bool getUpdate(const std::string& name, Bytes& out) {
     OnExit cleanup([curl] { curl_easy_cleanup(curl); });
     std::string url = "https://" + utf8(appConfig.webHost) + "/tools/orvane-shot/" + name;
     std::string caFile = utf8(appConfig.caFile);
-    // Every option must hold: a refused one would quietly weaken the transfer.
+    // Every option must hold: a refused one would quietly weaken the transfer. Exit cancels the check
+    // and waits for its thread: QUICK_EXIT lets the clean-up leave a name lookup that has not answered
+    // to end on its own instead of waiting for it (10 s against a DNS server that never answers).
     bool set = curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OK &&
                curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
                curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
@@ -205,6 +208,7 @@ bool getUpdate(const std::string& name, Bytes& out) {
                curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L) == CURLE_OK &&
                curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L) == CURLE_OK &&
                curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+               curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L) == CURLE_OK &&
                curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progressCallback) == CURLE_OK &&
                curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
                curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectUpdate) == CURLE_OK &&
@@ -283,6 +287,21 @@ static void updateWorker(bool manual, HWND target) {
     if (PostMessageW(target, WM_APP_UPDATE_DONE, 0, reinterpret_cast<LPARAM>(result))) return;
     if (!result->updatePath.empty()) DeleteFileW(result->updatePath.c_str());
     delete result;
+}
+
+void stopUpdateCheck(HWND window) {
+    cancelUpdate.store(true);
+    if (updateThread.joinable()) updateThread.join();
+    // Joined, the check has either freed its result or posted it to this window, which is going. One
+    // still queued was never handled: nothing offered or removed its update file, and nothing would
+    // later, so it goes with the result. The file is the one this run's check wrote.
+    MSG queued;
+    while (PeekMessageW(&queued, window, WM_APP_UPDATE_DONE, WM_APP_UPDATE_DONE, PM_REMOVE)) {
+        std::unique_ptr<UpdateResult> result(reinterpret_cast<UpdateResult*>(queued.lParam));
+        if (result && !result->updatePath.empty()) DeleteFileW(result->updatePath.c_str());
+    }
+    updateInFlight = false;
+    manualUpdateRequested = false;
 }
 
 static void showChecking() {

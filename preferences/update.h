@@ -11,7 +11,8 @@
 using Bytes = std::vector<unsigned char>;
 
 // The outcome of one check. The check thread allocates it; once posted with WM_APP_UPDATE_DONE it
-// belongs to the main window, and finishUpdateCheck frees it.
+// belongs to the main window, and finishUpdateCheck frees it (stopUpdateCheck when the window ends
+// before handling it).
 struct UpdateResult {
     bool manual = false;         // the user asked for this check
     bool ready = false;          // a newer version was downloaded, verified and written
@@ -31,6 +32,9 @@ extern bool manualUpdateRequested; // the user asked for a check while one ran
 
 // Starts a check, or marks the running one as manual.
 void checkUpdate(bool manual);
+// At the window's end: cancels a running check and waits for its thread, then drops a result it
+// posted to the window that was never handled, deleting the update file written with it.
+void stopUpdateCheck(HWND window);
 
 // ---- Verification, without network or files ------------------------------------------------
 
@@ -87,7 +91,8 @@ HANDLE openVerifiedUpdate(const std::wstring& path, const Bytes& digest);
 int applyUpdate(unsigned long long handle);
 // After a failed installation, puts the backup back as the program file, replacing any new copy, and
 // gives the box text: failure followed by "The previous version was restored.", or, when the backup
-// could not be moved back, by where the previous version is kept.
+// could not be moved back, by where the previous version is kept and how to take it back (with a
+// program file still there, that file goes first).
 std::wstring restorePreviousProgram(const std::wstring& program, const std::wstring& backup,
                                     const std::wstring& failure);
 // After "--updated": removes the backup and the update file (args without the program's name).

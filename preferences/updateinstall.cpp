@@ -143,8 +143,12 @@ std::wstring restorePreviousProgram(const std::wstring& program, const std::wstr
     // move after it fails, or when the deleted copy was still open and its name stays taken.
     if (moveProgramFile(backup, program, MOVEFILE_REPLACE_EXISTING))
         return failure + L" The previous version was restored.";
-    return failure + L" The previous version could not be restored; it is kept as " + backup +
-           L". Rename it to OrvaneShot.exe to use it again.";
+    const std::wstring kept = failure + L" The previous version could not be restored; it is kept as " + backup;
+    // The new copy that did not start still holds the name the backup needs.
+    if (GetFileAttributesW(program.c_str()) != INVALID_FILE_ATTRIBUTES)
+        return kept + L". Delete or rename the OrvaneShot.exe that did not start, then rename the backup to "
+                      L"OrvaneShot.exe to use it again.";
+    return kept + L". Rename it to OrvaneShot.exe to use it again.";
 }
 
 static std::wstring folderOf(const std::wstring& path) {

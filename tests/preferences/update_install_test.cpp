@@ -392,6 +392,7 @@ TEST(RestorePreviousProgram, AHeldFileIsTriedAgainAndABackupLeftAsideIsNamed) {
         {"the backup held for a moment after a failed copy", false, false, 700},
         {"the new copy held for a moment after a failed start", true, true, 700},
         {"the backup held throughout after a failed start", true, false, INFINITE},
+        {"the backup held throughout after a failed copy", false, false, INFINITE},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -416,11 +417,18 @@ TEST(RestorePreviousProgram, AHeldFileIsTriedAgainAndABackupLeftAsideIsNamed) {
             EXPECT_EQ(readBytes(program), previous) << c.what;
             EXPECT_FALSE(fileExists(backup)) << c.what;
         } else {
-            EXPECT_EQ(text, failure + L" The previous version could not be restored; it is kept as " + backup +
-                                L". Rename it to OrvaneShot.exe to use it again.")
+            // With the copy that did not start still in the way, the backup cannot just be renamed.
+            const std::wstring howTo = c.newCopy ? L". Delete or rename the OrvaneShot.exe that did not start, then "
+                                                   L"rename the backup to OrvaneShot.exe to use it again."
+                                                 : L". Rename it to OrvaneShot.exe to use it again.";
+            EXPECT_EQ(text, failure + L" The previous version could not be restored; it is kept as " + backup + howTo)
                 << c.what;
             EXPECT_EQ(readBytes(backup), previous) << c.what;
-            EXPECT_EQ(readBytes(program), copy) << c.what << ": the folder keeps a program file";
+            if (c.newCopy) {
+                EXPECT_EQ(readBytes(program), copy) << c.what << ": the folder keeps a program file";
+            } else {
+                EXPECT_FALSE(fileExists(program)) << c.what;
+            }
         }
     }
 }
@@ -614,6 +622,54 @@ TEST(SelfUpdate, ExitDuringAHeldDownloadEndsAtOnceAndLeavesNoFile) {
     EXPECT_EQ(end.exitCode, 0u);
     EXPECT_LT(took, 5s) << "the transfer stops at its next progress call";
     EXPECT_TRUE(end.boxes.empty());
+    EXPECT_TRUE(updateFilesIn(dir.path()).empty());
+    EXPECT_EQ(readBytes(program), readBytes(updateProgramExe()));
+}
+
+// Exit that comes after the download has arrived but before its result is handled: the result is
+// never offered, and the update file written for it must not stay behind. The main thread is held
+// while Exit is posted and the download released, as a busy window would hold it: Exit is then first
+// in the queue, and the check can no longer be cancelled once its file is being written.
+TEST(SelfUpdate, ExitBeforeTheFinishedDownloadIsHandledLeavesNoFile) {
+    WebScope web;
+    ASSERT_TRUE(web.ok()) << "the web-service stand-in runs under scripts/test.sh";
+    const std::string next = readBytes(nextProgramExe());
+    web.serve("version.json", readBytes(buildPath(UPDATE_KEYS "/next-version.json")));
+    web.serve("OrvaneShot.exe", next);
+    web.fault({{"endpoint", "OrvaneShot.exe"}, {"hold", 60}});
+    EnvironmentForScope environment;
+    environment.set(L"ORVANESHOT_WEB_HOST", web.host());
+    environment.set(L"ORVANESHOT_CA_FILE", env(L"ORVANESHOT_TEST_CA_FILE"));
+    TempDir dir;
+    const std::wstring program = dir.file(L"OrvaneShot.exe");
+    ASSERT_TRUE(CopyFileW(updateProgramExe().c_str(), program.c_str(), FALSE));
+
+    Program p(program, L"--tray");
+    HWND main = p.window(L"OrvaneMain");
+    ASSERT_NE(main, nullptr);
+    for (int i = 0; i < 300 && web.count("OrvaneShot.exe") == 0; ++i)
+        Sleep(50);
+    ASSERT_EQ(web.count("OrvaneShot.exe"), 1) << "the download is under way";
+
+    HANDLE ui = OpenThread(THREAD_SUSPEND_RESUME, FALSE, GetWindowThreadProcessId(main, nullptr));
+    ASSERT_NE(ui, nullptr);
+    CloseHandleOnExit closeUi{ui};
+    ASSERT_NE(SuspendThread(ui), static_cast<DWORD>(-1));
+    ASSERT_TRUE(PostMessageW(main, WM_COMMAND, IdTrayExit, 0));
+    web.release("OrvaneShot.exe");
+    // The file is created once the whole program has arrived and matched its signed hash.
+    bool written = false;
+    for (int i = 0; i < 600 && !written; ++i) {
+        written = !updateFilesIn(dir.path()).empty();
+        if (!written) Sleep(50);
+    }
+    ResumeThread(ui);
+    ASSERT_TRUE(written) << "the download ended and its file is being written";
+
+    ProgramEnd end = p.wait(30s);
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.exitCode, 0u);
+    EXPECT_TRUE(end.boxes.empty()) << "nothing is offered after Exit";
     EXPECT_TRUE(updateFilesIn(dir.path()).empty());
     EXPECT_EQ(readBytes(program), readBytes(updateProgramExe()));
 }
