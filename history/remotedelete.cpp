@@ -1,6 +1,7 @@
 #include "history/remotedelete.h"
 
 #include "core/environment.h"
+#include "core/guards.h"
 #include "core/helpers.h"
 #include "history/entries.h"
 #include "history/historywindow.h"
@@ -62,6 +63,9 @@ static bool commandText(const std::wstring& text, std::string& out) {
 namespace {
 // A server answers "550" both for a file that is not there and for one this account may not delete.
 constexpr long FtpFileUnavailable = 550;
+// The answers that end a listing that went through, as libcurl itself requires them.
+constexpr long FtpTransferDone = 226;
+constexpr long FtpActionDone = 250;
 // More names than any upload folder should hold: a listing beyond it proves nothing.
 constexpr size_t MaxNameListBytes = 16u << 20;
 } // namespace
@@ -84,30 +88,44 @@ static bool sameName(std::string_view a, std::string_view b) {
     return true;
 }
 
-// A name list holds the name on a line of its own, or after the folder some servers put before it, or
-// with the slash others put after a folder. Letter case is ignored: a server that ignores it would have
-// deleted the file under either spelling, so a near match counts as the file being there.
-static bool listingHolds(const std::string& listing, const std::string& name) {
-    size_t start = 0;
-    while (start < listing.size()) {
+// True when the test holds for a line of the listing, taken without its line end.
+template <class Test> static bool anyLine(const std::string& listing, Test test) {
+    for (size_t start = 0; start < listing.size();) {
         size_t end = listing.find('\n', start);
         if (end == std::string::npos) end = listing.size();
         std::string_view line(listing.data() + start, end - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!line.empty() && line.back() == '/') line.remove_suffix(1);
-        if (sameName(line, name) ||
-            (line.size() > name.size() && line[line.size() - name.size() - 1] == '/' &&
-             sameName(line.substr(line.size() - name.size()), name)))
-            return true;
+        if (test(line)) return true;
         start = end + 1;
     }
     return false;
 }
 
+// A name list holds the name on a line of its own, or after the folder some servers put before it, or
+// with the slash others put after a folder. Letter case is ignored: a server that ignores it would have
+// deleted the file under either spelling, so a near match counts as the file being there.
+static bool listingHolds(const std::string& listing, const std::string& name) {
+    return anyLine(listing, [&](std::string_view line) {
+        if (!line.empty() && line.back() == '/') line.remove_suffix(1);
+        if (sameName(line, name)) return true;
+        return line.size() > name.size() && line[line.size() - name.size() - 1] == '/' &&
+               sameName(line.substr(line.size() - name.size()), name);
+    });
+}
+
+// A folder that the server could not open may still be listed as done and empty (vsftpd), and libcurl
+// takes a 450 to NLST for an empty folder (ProFTPD answers it when the data connection fails): a
+// listing without a single name proves nothing.
+static bool listingNamesAnything(const std::string& listing) {
+    return anyLine(listing, [](std::string_view line) { return !line.empty() && line != "." && line != ".."; });
+}
+
 // True only when a listing proves that nothing is at the path: the folder that should hold it lists
 // without its name, or, when that folder cannot be listed, the nearest folder above it that can be
 // lists without the next part of the path. A folder that is there but cannot be listed proves nothing,
-// and neither does a path with parts the server might resolve differently from the text.
+// and neither does a listing that did not end with the server's "done", one with no name in it, or a
+// path with parts the server might resolve differently from the text. A listing the server cut short
+// and still called done (Pure-FTPd stops at 10,000 names) passes here: the SIZE answer must agree.
 static bool listingShowsAbsent(CURL* curl, const std::string& host, int port, const std::wstring& path) {
     const bool rooted = !path.empty() && path.front() == L'/';
     std::vector<std::wstring> parts;
@@ -135,10 +153,40 @@ static bool listingShowsAbsent(CURL* curl, const std::string& host, int port, co
         if (options.refused() != CURLE_OK) return false;
         // A folder that cannot be listed may itself be missing: the one above tells.
         if (curl_easy_perform(curl) != CURLE_OK) continue;
+        long reply = 0;
+        if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply) != CURLE_OK ||
+            (reply != FtpTransferDone && reply != FtpActionDone) || !listingNamesAnything(listing))
+            return false;
         std::string name = utf8(parts[depth]);
         return !name.empty() && !listingHolds(listing, name);
     }
     return false;
+}
+
+// True only when the server answers SIZE of the path with 550: nothing is there by that name. The
+// command goes as a quote command, before any CWD, so it names the path from the folder the refused
+// DELE ran in, in the same words. A 213 gives the size of a file that is there; any other answer, or
+// a transfer that failed on the way, tells nothing.
+static bool sizeShowsMissing(CURL* curl, const std::string& loginUrl, const std::string& path) {
+    // pyftpdlib and ProFTPD refuse SIZE in ASCII mode with the very 550 of a missing file, so binary
+    // first. TYPE has no 550 among its answers: a 550 below is the answer to SIZE.
+    curl_slist* commands = nullptr;
+    OnExit freeCommands([&] {
+        curl_easy_setopt(curl, CURLOPT_QUOTE, static_cast<curl_slist*>(nullptr));
+        curl_slist_free_all(commands);
+    });
+    for (const std::string& command : {std::string("TYPE I"), "SIZE " + path}) {
+        curl_slist* longer = curl_slist_append(commands, command.c_str());
+        if (!longer) return false;
+        commands = longer;
+    }
+    CurlOptions options(curl);
+    options.set(CURLOPT_URL, loginUrl.c_str());
+    options.set(CURLOPT_QUOTE, commands);
+    options.set(CURLOPT_NOBODY, 1L);
+    if (options.refused() != CURLE_OK || curl_easy_perform(curl) != CURLE_QUOTE_ERROR) return false;
+    long reply = 0;
+    return curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply) == CURLE_OK && reply == FtpFileUnavailable;
 }
 
 FtpDelete ftpDeleteRemote(const HistoryEntry& e, const std::wstring& password) {
@@ -173,8 +221,11 @@ FtpDelete ftpDeleteRemote(const HistoryEntry& e, const std::wstring& password) {
     long reply = 0;
     if (code == CURLE_QUOTE_ERROR) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply);
     // A copy that is already gone (an upload that failed after its path was recorded, a deletion whose
-    // row was never rewritten) would otherwise keep its entry for good. Any other refusal stands.
-    if (reply == FtpFileUnavailable && listingShowsAbsent(curl, host, e.remote_port, e.remote_path))
+    // row was never rewritten) would otherwise keep its entry for good. The same 550 comes from a server
+    // that keeps the file and will not let this account delete it (an upload-only drop box): only the
+    // server saying no such file exists, and a listing without it, count as gone. Any other refusal stands.
+    if (reply == FtpFileUnavailable && sizeShowsMissing(curl, url, path) &&
+        listingShowsAbsent(curl, host, e.remote_port, e.remote_path))
         outcome = FtpDelete::Absent;
     curl_easy_cleanup(curl);
     curl_slist_free_all(commands);

@@ -30,10 +30,10 @@ std::wstring deleteQuestion(const HistoryEntry& entry);
 // The entry with its uploaded copy forgotten; the FTP account it used stays recorded.
 HistoryEntry withoutRemote(const HistoryEntry& entry);
 // Sends "DELE " + the recorded path to the recorded FTP server, logged in with the entry's user and
-// the password. Absent when the server answered that the file is unavailable and a listing shows that
-// nothing is there by that name: the copy was already gone. Failed without anything sent when the
-// path, user or password could start a second command; Failed also when the server refused or could
-// not be reached.
+// the password. Absent when the server answered that the file is unavailable, then answers SIZE of the
+// same path that way too, and a finished listing with names in it lacks the name: the copy was already
+// gone. Failed without anything sent when the path, user or password could start a second command;
+// Failed also when the server refused or could not be reached.
 enum class FtpDelete { Done, Absent, Failed, NoHandle };
 FtpDelete ftpDeleteRemote(const HistoryEntry& entry, const std::wstring& password);
 

@@ -449,6 +449,7 @@ TEST_F(BulkDeletion, AResultAfterTheWindowClosedIsStillWrittenAndOnlyFailuresAre
 // Plain FTP: listings over an FTPS data connection do not work under Wine.
 TEST_F(BulkDeletion, AnFtpCopyTheServerDoesNotHaveGoesLikeADeletedOne) {
     useFtp(L"FTP");
+    besideOtherFiles();
     const HistoryEntry present = ftpEntry(L"present.png");
     const HistoryEntry missing = ftpEntry(L"missing.png");
     const HistoryEntry missingAlone = ftpEntry(L"missing alone.png", false);
@@ -470,6 +471,31 @@ TEST_F(BulkDeletion, AnFtpCopyTheServerDoesNotHaveGoesLikeADeletedOne) {
     const OnDisk d = left(refused);
     EXPECT_TRUE(d.local && d.preview && d.entry && d.row);
     EXPECT_EQ(rowRemote(refused).substr(0, utf8(refused.remote_path).size()), utf8(refused.remote_path));
+}
+
+// A drop box refuses DELE while it keeps the file and lists the folder in a way that cannot show it
+// (see AnFtpCopyIsGoneOnlyWhenTheServerSaysSoAndAListingAgrees): the run keeps the entry and says why.
+TEST_F(BulkDeletion, ACopyTheServerKeepsAndWillNotDeleteIsAFailureWhateverItsListingSays) {
+    for (const wchar_t* server : {L"unopened", L"refused", L"cut"}) {
+        SCOPED_TRACE(utf8(server));
+        history.clear();
+        useFtp(server);
+        besideOtherFiles();
+        const HistoryEntry e = ftpEntry(L"drop box.png");
+        std::vector<std::wstring> texts;
+        for (const SeenBox& b : bulk(IdHistoryBulkBoth))
+            texts.push_back(b.text);
+        EXPECT_EQ(texts, (std::vector<std::wstring>{
+                             bulkQuestion(true, true, 1, 0),
+                             L"Deleted 0 remote and 0 local file(s).\n\n1 operation(s) failed. Server deletion failed. "
+                             L"The history entry and local file were kept."}));
+        EXPECT_EQ(left(e), (OnDisk{true, true, true, true, true}));
+        EXPECT_EQ(rowRemote(e).substr(0, utf8(e.remote_path).size()), utf8(e.remote_path));
+        const HistoryEntry* live = findHistoryEntry(e.id);
+        EXPECT_EQ(live ? live->remote_path : L"no entry", e.remote_path);
+        EXPECT_FALSE(live && live->pending);
+        EXPECT_FALSE(historyBulkRunning);
+    }
 }
 
 namespace {

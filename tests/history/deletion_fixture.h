@@ -54,17 +54,34 @@ class DeletionTest : public HistoryWindowTest {
         HistoryWindowTest::TearDown();
     }
 
-    // The settings' FTP account: "FTPS" or "FTP" of the suite.
-    void useFtp(const wchar_t* server) {
-        const bool plain = std::wstring(server) == L"FTP";
+    // The suite's drop boxes: plain FTP whose account may upload but not delete (DELE is refused with
+    // 550), each answering NLST in its own way (tests/servers/ftp_server.py).
+    static constexpr const wchar_t* DropBoxes[] = {L"unopened", L"refused", L"cut", L"prefixed"};
+    // Its environment variable: "PORT" or "ROOT".
+    static std::wstring dropBoxVariable(const std::wstring& box, const wchar_t* what) {
+        std::wstring upper = box;
+        for (wchar_t& c : upper)
+            c = static_cast<wchar_t>(towupper(c));
+        return L"ORVANESHOT_TEST_DROPBOX_" + upper + L"_" + what;
+    }
+
+    // The settings' FTP account: "FTPS" or "FTP" of the suite, or one of its drop boxes.
+    void useFtp(const std::wstring& server) {
+        const bool box = server != L"FTP" && server != L"FTPS";
         s.upload_method = ProviderFtp;
         s.host = L"localhost";
         s.user = ftpUser;
         s.password = env(L"ORVANESHOT_TEST_FTP_PASSWORD");
-        s.port = std::stoi(env(plain ? L"ORVANESHOT_TEST_FTP_PORT" : L"ORVANESHOT_TEST_FTPS_PORT"));
-        s.plain_ftp = plain;
+        const std::wstring port = box ? dropBoxVariable(server, L"PORT") : L"ORVANESHOT_TEST_" + server + L"_PORT";
+        s.port = std::stoi(env(port.c_str()));
+        s.plain_ftp = server != L"FTPS";
     }
-    static std::wstring ftpRoot(bool plain) {
+    // The folder of the server an account on this port uses: a drop box's own, else the plain or the
+    // FTPS server's.
+    static std::wstring ftpRoot(int port, bool plain) {
+        for (const wchar_t* box : DropBoxes)
+            if (env(dropBoxVariable(box, L"PORT").c_str()) == std::to_wstring(port))
+                return env(dropBoxVariable(box, L"ROOT").c_str());
         return env(plain ? L"ORVANESHOT_TEST_FTP_ROOT" : L"ORVANESHOT_TEST_FTPS_ROOT");
     }
 
@@ -72,7 +89,7 @@ class DeletionTest : public HistoryWindowTest {
     // local file and a preview.
     HistoryEntry ftpEntry(const std::wstring& name, bool local = true) {
         const std::wstring remote = L"shots/" + uniqueTag() + L" " + name;
-        writeBytes(ftpRoot(s.plain_ftp) + L"\\" + remote, "server copy");
+        writeBytes(ftpRoot(s.port, s.plain_ftp) + L"\\" + remote, "server copy");
         HistoryEntry e = add(L"2026-02-01 10:00:00", 64, 0xFF2050E0, local, remote);
         HistoryEntry& live = history.front();
         live.remote_host = s.host;
@@ -84,12 +101,17 @@ class DeletionTest : public HistoryWindowTest {
         EXPECT_TRUE(dbWrite(live));
         return live;
     }
+    // Another file in the folder the current account uploads to: a listing with no name in it proves
+    // nothing, so a copy counts as gone only beside other files.
+    void besideOtherFiles() {
+        writeBytes(ftpRoot(s.port, s.plain_ftp) + L"\\shots\\" + uniqueTag() + L" neighbour.png", "another copy");
+    }
     // The entry's copy in the FTP server's folder, for FTP entries.
     static std::wstring serverFile(const HistoryEntry& e) {
         std::wstring path = e.remote_path;
         for (wchar_t& c : path)
             if (c == L'/') c = L'\\';
-        return ftpRoot(e.remote_plain) + L"\\" + path;
+        return ftpRoot(e.remote_port, e.remote_plain) + L"\\" + path;
     }
 
     // An entry uploaded to a cloud store through the stand-in, with a saved local file and a preview.

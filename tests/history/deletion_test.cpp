@@ -603,6 +603,7 @@ TEST_F(DeletionTest, AnFtpCopyTheServerDoesNotHaveNoLongerBlocksTheDeletion) {
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
         useFtp(L"FTP");
+        besideOtherFiles();
         const HistoryEntry e = c.make();
         std::vector<std::wstring> texts;
         for (const SeenBox& b : deleteEverywhere(e.id))
@@ -621,6 +622,7 @@ TEST_F(DeletionTest, AnFtpCopyTheServerDoesNotHaveNoLongerBlocksTheDeletion) {
 // The server deleted its copy but the row kept recording it; the next start loads it back.
 TEST_F(DeletionTest, AServerCopyDeletedBeforeARestartIsNotAskedForAgain) {
     useFtp(L"FTP");
+    besideOtherFiles();
     const HistoryEntry e = ftpEntry(L"restart.png");
     dbExec("CREATE TRIGGER refuse_update BEFORE UPDATE ON history BEGIN SELECT RAISE(ABORT, 'read only'); END");
     std::vector<SeenBox> seen = deleteEverywhere(e.id);
@@ -640,6 +642,7 @@ TEST_F(DeletionTest, AServerCopyDeletedBeforeARestartIsNotAskedForAgain) {
 
 TEST_F(DeletionTest, AMissingFileIsAbsentOnlyWhenAListingShowsIt) {
     useFtp(L"FTP");
+    besideOtherFiles();
     const std::wstring password = s.password;
     const HistoryEntry e = ftpEntry(L"direct.png");
     EXPECT_EQ(ftpDeleteRemote(e, password), FtpDelete::Done);
@@ -657,6 +660,66 @@ TEST_F(DeletionTest, AMissingFileIsAbsentOnlyWhenAListingShowsIt) {
     EXPECT_EQ(ftpDeleteRemote(otherCase, password), FtpDelete::Failed)
         << "a name that differs only in case may be the same file to another server";
     EXPECT_TRUE(fileExists(serverFile(e)));
+}
+
+// ---- A copy the server keeps and will not delete ----------------------------------------------
+
+// A drop-box account may upload but not delete: the server answers DELE with the same 550 as for a
+// file it does not have, and keeps the copy. Some servers then answer the listing that would tell the
+// two apart as if all were well while it shows nothing: a folder they could not open as an empty one
+// (vsftpd), a 450 that libcurl takes for no files (ProFTPD), a list cut short (Pure-FTPd). Only the
+// server saying that no such file exists, and a listing that went through without it, let the copy
+// count as gone. Plain FTP: listings over an FTPS data connection do not work under Wine.
+TEST_F(DeletionTest, AnFtpCopyIsGoneOnlyWhenTheServerSaysSoAndAListingAgrees) {
+    enum class There { Copy, FolderByItsName, Nothing };
+    const OnDisk kept{true, true, true, true, true};
+    const OnDisk keptWithoutCopy{false, true, true, true, true};
+    const OnDisk gone{false, false, false, false, false};
+    const struct {
+        const char* what;
+        const wchar_t* server;
+        There there;
+        OnDisk after;
+    } cases[] = {
+        {"folder listed as one the server could not open", L"unopened", There::Copy, kept},
+        {"NLST answered 450", L"refused", There::Copy, kept},
+        {"NLST cut before the name", L"cut", There::Copy, kept},
+        {"NLST lines with the folder", L"prefixed", There::Copy, kept},
+        // No file by the name, so SIZE finds none: only the listing, with the folder before the name, tells.
+        {"NLST lines with the folder, a folder by the name", L"prefixed", There::FolderByItsName, kept},
+        // Really gone, beside other files: a listing that proves nothing keeps the refusal.
+        {"gone, folder listed as one the server could not open", L"unopened", There::Nothing, keptWithoutCopy},
+        {"gone, NLST answered 450", L"refused", There::Nothing, keptWithoutCopy},
+        {"gone, NLST cut", L"cut", There::Nothing, gone},
+        {"gone, NLST lines with the folder", L"prefixed", There::Nothing, gone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        useFtp(c.server);
+        besideOtherFiles();
+        const HistoryEntry e = ftpEntry(L"drop box.png");
+        if (c.there != There::Copy) {
+            ASSERT_TRUE(DeleteFileW(serverFile(e).c_str()));
+        }
+        if (c.there == There::FolderByItsName) {
+            ASSERT_TRUE(CreateDirectoryW(serverFile(e).c_str(), nullptr));
+        }
+        const size_t before = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")).size();
+        std::vector<std::wstring> texts;
+        for (const SeenBox& b : deleteEverywhere(e.id))
+            texts.push_back(b.text);
+        const std::string sent = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")).substr(before);
+        EXPECT_NE(sent.find("dropbox-" + utf8(c.server) + " DELE " + utf8(e.remote_path)), std::string::npos)
+            << "the refusal is the server's: " << sent;
+        const std::vector<std::wstring> refused{WithFtp, ServerFailed}, asked{WithFtp};
+        EXPECT_EQ(texts, c.after.entry ? refused : asked);
+        EXPECT_EQ(left(e), c.after);
+        if (c.there == There::FolderByItsName) RemoveDirectoryW(serverFile(e).c_str());
+        if (!c.after.entry) continue;
+        const HistoryEntry* live = findHistoryEntry(e.id);
+        EXPECT_EQ(live ? live->remote_path : L"no entry", e.remote_path) << "a refusal keeps the record";
+        EXPECT_EQ(rowRemote(e).substr(0, utf8(e.remote_path).size()), utf8(e.remote_path));
+    }
 }
 
 // ---- A second deletion started while the question is open -------------------------------------

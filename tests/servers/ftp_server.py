@@ -2,7 +2,7 @@
 """The suite's FTP servers: several plain-FTP and explicit-FTPS servers in one process, all on 127.0.0.1.
 
 usage: ftp_server.py --user USER --password PASSWORD --ready FILE --log FILE
-                     --server NAME ROOT [CERT_AND_KEY_PEM] ...
+                     --server NAME ROOT [CERT_AND_KEY_PEM] ... [--dropbox NAME ROOT LISTING] ...
 
 Each server listens on a free port that the system picks. Once all of them listen, FILE receives one
 line "NAME PORT" per server (written to a temporary name first, so a reader never sees half of it).
@@ -10,6 +10,15 @@ A server given a certificate demands TLS 1.2 or newer on the control and the dat
 (AUTH TLS, PROT P); one without a certificate speaks plain FTP only and refuses AUTH. Every command
 line that reaches any server is appended to the log as "NAME LINE", so that tests can tell what a
 client sent. The process ends by itself when its parent (the test run) is gone.
+
+A drop box is a plain-FTP server whose account may list, read and upload but neither delete nor
+rename (DELE is refused with 550 while the file stays), and whose name listings (NLST) go the way
+LISTING says, each as a real server does it:
+  unopened  every folder is one the server could not open (vsftpd): 150, no names, then
+            "226 Transfer done (but failed to open directory)."
+  refused   NLST is answered 450 (ProFTPD when it cannot open the data connection)
+  cut       NLST stops after the first 10,000 names in order and still ends with 226 (Pure-FTPd)
+  prefixed  NLST lines carry the listed folder before the name ("up/shot.png")
 """
 import argparse
 import logging
@@ -17,6 +26,7 @@ import os
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.filesystems import AbstractedFS
 from pyftpdlib.handlers import FTPHandler, TLS_DTPHandler, TLS_FTPHandler
 from pyftpdlib.ioloop import IOLoop
 from pyftpdlib.servers import FTPServer
@@ -29,6 +39,7 @@ def parse():
     p.add_argument("--ready", required=True)
     p.add_argument("--log", required=True)
     p.add_argument("--server", nargs="+", action="append", required=True, metavar="NAME ROOT [PEM]")
+    p.add_argument("--dropbox", nargs=3, action="append", default=[], metavar=("NAME", "ROOT", "LISTING"))
     return p.parse_args()
 
 
@@ -54,10 +65,71 @@ def tls_context(pem):
     return ctx
 
 
-def handler_for(name, root, pem, authorizer, log):
-    base = TLS_FTPHandler if pem else FTPHandler
+# ---- The drop boxes' name listings (see the top of the file) ----
 
-    class Handler(base):
+
+class UnopenedFolders:
+    failed_open = False
+
+    def ftp_NLST(self, path):
+        self.failed_open = True
+        self.push_dtp_data(b"", cmd="NLST")
+        return path
+
+    ftp_LIST = ftp_NLST
+
+    def respond(self, resp, *args, **kwargs):
+        if self.failed_open and resp.startswith("226 "):
+            self.failed_open = False
+            resp = "226 Transfer done (but failed to open directory)."
+        super().respond(resp, *args, **kwargs)
+
+
+class RefusedNameList:
+    def ftp_NLST(self, path):
+        # The client may have connected already: close quietly, without the 226 of a finished transfer.
+        self._shutdown_connecting_dtp()
+        if self.data_channel is not None:
+            self.data_channel.close()
+        self.respond("450 No files found")
+
+
+class CutFS(AbstractedFS):
+    MAX_NAMES = 10000
+
+    def listdir(self, path):
+        return sorted(super().listdir(path))[: self.MAX_NAMES]
+
+
+class CutNameList:
+    abstracted_fs = CutFS
+
+
+class FolderPrefixedNames:
+    def ftp_NLST(self, path):
+        if not self.fs.isdir(path):
+            return super().ftp_NLST(path)
+        folder = self.fs.fs2ftp(path).strip("/")
+        prefix = folder + "/" if folder else ""
+        names = sorted(self.run_as_current_user(self.fs.listdir, path))
+        data = "".join("%s%s\r\n" % (prefix, n) for n in names)
+        self.push_dtp_data(data.encode("utf8", self.unicode_errors), cmd="NLST")
+        return path
+
+
+LISTINGS = {
+    "unopened": UnopenedFolders,
+    "refused": RefusedNameList,
+    "cut": CutNameList,
+    "prefixed": FolderPrefixedNames,
+}
+
+
+def handler_for(name, pem, authorizer, log, listing=None):
+    base = TLS_FTPHandler if pem else FTPHandler
+    bases = (listing, base) if listing else (base,)
+
+    class Handler(*bases):
         def pre_process_command(self, line, cmd, arg):
             log.write("%s %s\n" % (name, line))
             log.flush()
@@ -88,7 +160,14 @@ def main():
         pem = spec[2] if len(spec) == 3 else None
         authorizer = DummyAuthorizer()
         authorizer.add_user(args.user, args.password, root, perm="elradfmwMT")
-        servers.append((name, FTPServer(("127.0.0.1", 0), handler_for(name, root, pem, authorizer, log))))
+        servers.append((name, FTPServer(("127.0.0.1", 0), handler_for(name, pem, authorizer, log))))
+    for name, root, listing in args.dropbox:
+        if listing not in LISTINGS:
+            sys.exit("--dropbox LISTING is one of " + ", ".join(LISTINGS))
+        authorizer = DummyAuthorizer()
+        authorizer.add_user(args.user, args.password, root, perm="elrawm")
+        handler = handler_for(name, None, authorizer, log, LISTINGS[listing])
+        servers.append((name, FTPServer(("127.0.0.1", 0), handler)))
 
     temp = args.ready + ".part"
     with open(temp, "w") as f:
