@@ -9,6 +9,11 @@
 
 #include <string>
 
+// Names rather than bytes in a failed expectation.
+void PrintTo(Unsealed outcome, std::ostream* out) {
+    *out << (outcome == Unsealed::Opened ? "Opened" : outcome == Unsealed::Lost ? "Lost" : "Failed");
+}
+
 namespace {
 
 TEST(CloudNames, FileNameTypeExtensionAndPublicId) {
@@ -117,6 +122,82 @@ TEST(CloudIdentity, ASealedTokenIsToldFromOneInClear) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(looksSealed(c.stored), c.sealed) << c.what;
+}
+
+// Only DPAPI's answer about the blob itself (not this account's, or damaged) loses the stored token; a
+// failure of the opening leaves it stored, or a passing fault would replace the identity that earlier
+// uploads can only be deleted under.
+TEST(CloudIdentity, OnlyAnAnswerAboutTheBlobCountsAsLost) {
+    struct Case {
+        DWORD error;
+        Unsealed outcome;
+        const char* what;
+    } cases[] = {
+        {static_cast<DWORD>(NTE_BAD_KEY_STATE), Unsealed::Lost, "another account's master key"},
+        {static_cast<DWORD>(NTE_BAD_DATA), Unsealed::Lost, "does not decrypt"},
+        {ERROR_INVALID_DATA, Unsealed::Lost, "fails its integrity check (Wine: any blob not its own)"},
+        {ERROR_NOT_ENOUGH_MEMORY, Unsealed::Failed, "out of memory"},
+        {ERROR_OUTOFMEMORY, Unsealed::Failed, "out of memory"},
+        {static_cast<DWORD>(E_OUTOFMEMORY), Unsealed::Failed, "out of memory"},
+        {static_cast<DWORD>(NTE_NO_MEMORY), Unsealed::Failed, "out of memory"},
+        {ERROR_ACCESS_DENIED, Unsealed::Failed, "access denied"},
+        {RPC_S_SERVER_UNAVAILABLE, Unsealed::Failed, "the protection service is not there"},
+        {RPC_S_CALL_FAILED, Unsealed::Failed, "the call to the service failed"},
+        {RPC_S_UNKNOWN_IF, Unsealed::Failed, "the service is not ready"},
+        {ERROR_TIMEOUT, Unsealed::Failed, "timed out"},
+        {ERROR_BUSY, Unsealed::Failed, "busy"},
+        {static_cast<DWORD>(NTE_KEYSET_NOT_DEF), Unsealed::Failed, "Wine without its crypto provider"},
+        {static_cast<DWORD>(NTE_PROV_TYPE_NOT_DEF), Unsealed::Failed, "no provider of the type"},
+        {ERROR_INVALID_PARAMETER, Unsealed::Failed, "a refused call"},
+        {ERROR_SUCCESS, Unsealed::Failed, "a refusal without a reason"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(unsealedAfter(c.error), c.outcome) << c.what << " " << c.error;
+}
+
+// The real DPAPI on the three outcomes. Wine's DPAPI reads its crypto provider from HKLM: with the
+// machine's keys hidden from this process, the opening fails without any answer about the blob.
+TEST(CloudIdentity, OpeningATokenTellsLostFromFailed) {
+    std::string sealed;
+    ASSERT_TRUE(protectPassword(L"Zq3-token", sealed));
+    const std::wstring here(sealed.begin(), sealed.end());
+    std::wstring damaged = here;
+    wchar_t& late = damaged[damaged.size() - 60]; // 30 bytes from the end: the ciphertext or the check after it
+    late = late == L'0' ? L'1' : L'0';
+    const std::wstring windows = L"01000000d08c9ddf0115d1118c7a00c04fc297eb01000000" + std::wstring(32, L'5') +
+                                 L"0000000014000000" + std::wstring(40, L'0') + L"03660000c0000000" +
+                                 std::wstring(200, L'e');
+    struct Case {
+        std::wstring stored;
+        Unsealed outcome;
+        const wchar_t* text;
+        const char* what;
+    } cases[] = {
+        {here, Unsealed::Opened, L"Zq3-token", "sealed here"},
+        {damaged, Unsealed::Lost, L"(kept)", "damaged"},
+        {windows, Unsealed::Lost, L"(kept)", "sealed by another account"},
+        {here.substr(0, here.size() - 2), Unsealed::Lost, L"(kept)", "cut short"},
+        {L"", Unsealed::Lost, L"(kept)", "nothing"},
+    };
+    for (const Case& c : cases) {
+        std::wstring text = L"(kept)";
+        EXPECT_EQ(unprotectText(c.stored, text), c.outcome) << c.what;
+        EXPECT_EQ(text, c.text) << c.what;
+    }
+
+    HKEY empty = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\OrvaneShot tests\\no machine keys", 0, nullptr,
+                              REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &empty, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegOverridePredefKey(HKEY_LOCAL_MACHINE, empty), ERROR_SUCCESS);
+    std::wstring text = L"(kept)";
+    Unsealed hidden = unprotectText(here, text);
+    DWORD error = GetLastError();
+    RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
+    RegCloseKey(empty);
+    EXPECT_EQ(hidden, Unsealed::Failed) << "error " << error;
+    EXPECT_EQ(text, L"(kept)");
+    EXPECT_EQ(unprotectPassword(here), L"Zq3-token") << "opens again once the keys are back";
 }
 
 TEST(CloudReplies, DeletionTextsForObjectStoresAndTheImageService) {
