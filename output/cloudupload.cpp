@@ -165,6 +165,20 @@ static long long fileSize(FILE* f) {
     return size;
 }
 
+// The one transfer of an upload, unless an option was refused. False when it did not complete, with
+// message = failed + libcurl's reason; otherwise status is the HTTP status, for the caller to judge.
+static bool performUpload(CURL* curl, const CurlOptions& options, const char* errorText, const wchar_t* failed,
+                          long& status, std::wstring& message) {
+    CURLcode code = options.refused() != CURLE_OK ? options.refused() : curl_easy_perform(curl);
+    if (code != CURLE_OK) {
+        message = failed + transferText(errorText, code);
+        return false;
+    }
+    status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return true;
+}
+
 // The one PUT of the file to the ticket's URL, streamed from disk.
 static void putObject(const CloudJob& job, const Ticket& ticket, UploadResult& r) {
     CloseFileOnExit file{_wfopen(job.path.c_str(), L"rb")};
@@ -209,14 +223,9 @@ static void putObject(const CloudJob& job, const Ticket& ticket, UploadResult& r
     options.set(CURLOPT_LOW_SPEED_TIME, 30L);
     options.secure(errorText);
 
-    CURLcode code = options.refused() != CURLE_OK ? options.refused() : curl_easy_perform(curl);
-    if (code != CURLE_OK) {
-        r.message = L"Storage upload failed: " + transferText(errorText, code);
-        return;
-    }
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) {
+    if (!performUpload(curl, options, errorText, L"Storage upload failed: ", status, r.message)) return;
+    if (!httpSuccess(status)) {
         r.message = L"Storage upload failed (HTTP " + std::to_wstring(status) + L").";
         return;
     }
@@ -324,13 +333,8 @@ static void imageServiceUpload(const CloudJob& job, UploadResult& r) {
     options.set(CURLOPT_TIMEOUT, 120L);
     options.secure(errorText);
 
-    CURLcode code = options.refused() != CURLE_OK ? options.refused() : curl_easy_perform(curl);
-    if (code != CURLE_OK) {
-        r.message = L"Cloudinary upload failed: " + transferText(errorText, code);
-        return;
-    }
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (!performUpload(curl, options, errorText, L"Cloudinary upload failed: ", status, r.message)) return;
     CloudReply answer = readCloudReply(status, reply);
     if (!answer.ok) {
         r.message = answer.message;
