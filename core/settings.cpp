@@ -274,26 +274,47 @@ bool protectPassword(const std::wstring& password, std::string& hex) {
     return true;
 }
 
-std::wstring unprotectPassword(const std::wstring& hex) {
-    if (hex.empty() || hex.size() % 2) return {};
+Unsealed unsealedAfter(DWORD error) {
+    switch (error) {
+    // Windows' answer for a blob under a master key that this account does not hold: sealed by another
+    // account or on another PC, or the account's password was reset.
+    case static_cast<DWORD>(NTE_BAD_KEY_STATE):
+    // A blob that does not decrypt or fails its integrity check: damaged. Wine answers ERROR_INVALID_DATA
+    // for every blob that is not its own for this user, another user's included.
+    case static_cast<DWORD>(NTE_BAD_DATA):
+    case ERROR_INVALID_DATA: return Unsealed::Lost;
+    default: return Unsealed::Failed;
+    }
+}
+
+Unsealed unprotectText(const std::wstring& hex, std::wstring& text) {
+    if (hex.empty() || hex.size() % 2) return Unsealed::Lost;
     std::vector<BYTE> blob;
     blob.reserve(hex.size() / 2);
     for (size_t i = 0; i < hex.size(); i += 2) {
         wchar_t pair[3] = {hex[i], hex[i + 1], 0};
         wchar_t* end = nullptr;
         unsigned long v = wcstoul(pair, &end, 16);
-        if (end == pair) return {};
+        if (end == pair) return Unsealed::Lost;
         blob.push_back(static_cast<BYTE>(v & 0xFF));
     }
     DATA_BLOB in{static_cast<DWORD>(blob.size()), blob.data()};
     DATA_BLOB out{};
-    if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) return {};
+    if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+        return unsealedAfter(GetLastError());
     LocalFreeOnExit release{out.pbData};
-    if (out.cbData <= 1 || out.cbData % 2) return {};
-    const wchar_t* text = reinterpret_cast<const wchar_t*>(out.pbData);
+    // Opened but not a text that protectPassword sealed: no later try reads it differently.
+    if (out.cbData <= 1 || out.cbData % 2) return Unsealed::Lost;
+    const wchar_t* opened = reinterpret_cast<const wchar_t*>(out.pbData);
     size_t units = out.cbData / 2;
-    if (text[units - 1] != 0) return {};
-    return std::wstring(text, units - 1);
+    if (opened[units - 1] != 0) return Unsealed::Lost;
+    text.assign(opened, units - 1);
+    return Unsealed::Opened;
+}
+
+std::wstring unprotectPassword(const std::wstring& hex) {
+    std::wstring text;
+    return unprotectText(hex, text) == Unsealed::Opened ? text : std::wstring();
 }
 
 // ---- Writing --------------------------------------------------------------------------------

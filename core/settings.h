@@ -105,3 +105,12 @@ std::string serializeSettings(const nlohmann::json& document);
 bool protectPassword(const std::wstring& password, std::string& hex);
 // Decodes a stored password; any failure gives an empty password.
 std::wstring unprotectPassword(const std::wstring& hex);
+
+// What opening a protected value came to. Lost: it will never open for this Windows account (sealed
+// by another account or on another PC, or damaged), so whatever it held is gone. Failed: the opening
+// itself failed for a passing reason (memory, the protection service, access); a later try may open it.
+enum class Unsealed { Opened, Lost, Failed };
+// The outcome of a refused CryptUnprotectData, from the GetLastError value it left.
+Unsealed unsealedAfter(DWORD error);
+// Opens a value that protectPassword wrote; text is set only when Opened.
+Unsealed unprotectText(const std::wstring& hex, std::wstring& text);

@@ -55,6 +55,31 @@ std::wstring cloudPublicId(const std::wstring& installId, const std::wstring& gu
 
 // ---- Replies --------------------------------------------------------------------------------
 
+// Bidirectional formatting characters, which RFC 3987 keeps out of links: they make a shown link read
+// differently from where it leads.
+static bool reordersText(wchar_t c) {
+    return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+bool isWebLink(const std::wstring& link) {
+    // A line break in a link pasted into a terminal runs what follows it; any other control or a space
+    // has no place in a link either, and U+2028/U+2029 break the line wherever the link is shown.
+    for (wchar_t c : link)
+        if (c <= 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || reordersText(c)) return false;
+    std::wstring lower = lowered(link.substr(0, 8));
+    size_t start = lower.rfind(L"https://", 0) == 0 ? 8 : lower.rfind(L"http://", 0) == 0 ? 7 : 0;
+    if (!start) return false;
+    size_t end = link.find_first_of(L"/?#", start);
+    std::wstring authority = link.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+    // The host is what is left without the user part and the port.
+    size_t at = authority.rfind(L'@');
+    std::wstring host = at == std::wstring::npos ? authority : authority.substr(at + 1);
+    if (!host.empty() && host[0] != L'[') host = host.substr(0, host.find(L':'));
+    return !host.empty() && host != L"[]";
+}
+
+static std::wstring webLinkOrNone(const std::wstring& link) { return isWebLink(link) ? link : std::wstring(); }
+
 Ticket readTicket(long status, const std::string& reply, int32_t requestedProvider) {
     Ticket t;
     try {
@@ -68,7 +93,8 @@ Ticket readTicket(long status, const std::string& reply, int32_t requestedProvid
         }
         t.uploadUrl = j.at("upload_url").get<std::string>();
         t.key = fromUtf8(j.at("key").get<std::string>());
-        t.url = fromUtf8(j.at("url").get<std::string>());
+        // A link that is not a web address is dropped; the upload stands under its key without one.
+        t.url = webLinkOrNone(fromUtf8(j.at("url").get<std::string>()));
         t.provider = requestedProvider;
         if (j.contains("provider")) {
             // Only an object store may replace the requested one: a copy recorded under FTP or the
@@ -93,7 +119,7 @@ CloudReply readCloudReply(long status, const std::string& reply) {
     try {
         json j = json::parse(reply);
         if (httpSuccess(status) && j.is_object() && j.contains("secure_url") && j.contains("public_id")) {
-            r.url = fromUtf8(j["secure_url"].get<std::string>());
+            r.url = webLinkOrNone(fromUtf8(j["secure_url"].get<std::string>()));
             r.publicId = fromUtf8(j["public_id"].get<std::string>());
             r.ok = true;
         } else if (j.is_object() && j.contains("error") && j["error"].is_object() && j["error"].contains("message")) {
@@ -137,6 +163,20 @@ static long long fileSize(FILE* f) {
     if (_fseeki64(f, 0, SEEK_END) == 0) size = _ftelli64(f);
     if (size < 0 || _fseeki64(f, 0, SEEK_SET) != 0) return -1;
     return size;
+}
+
+// The one transfer of an upload, unless an option was refused. False when it did not complete, with
+// message = failed + libcurl's reason; otherwise status is the HTTP status, for the caller to judge.
+static bool performUpload(CURL* curl, const CurlOptions& options, const char* errorText, const wchar_t* failed,
+                          long& status, std::wstring& message) {
+    CURLcode code = options.refused() != CURLE_OK ? options.refused() : curl_easy_perform(curl);
+    if (code != CURLE_OK) {
+        message = failed + transferText(errorText, code);
+        return false;
+    }
+    status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return true;
 }
 
 // The one PUT of the file to the ticket's URL, streamed from disk.
@@ -183,14 +223,9 @@ static void putObject(const CloudJob& job, const Ticket& ticket, UploadResult& r
     options.set(CURLOPT_LOW_SPEED_TIME, 30L);
     options.secure(errorText);
 
-    CURLcode code = options.refused() != CURLE_OK ? options.refused() : curl_easy_perform(curl);
-    if (code != CURLE_OK) {
-        r.message = L"Storage upload failed: " + transferText(errorText, code);
-        return;
-    }
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) {
+    if (!performUpload(curl, options, errorText, L"Storage upload failed: ", status, r.message)) return;
+    if (!httpSuccess(status)) {
         r.message = L"Storage upload failed (HTTP " + std::to_wstring(status) + L").";
         return;
     }
@@ -298,13 +333,8 @@ static void imageServiceUpload(const CloudJob& job, UploadResult& r) {
     options.set(CURLOPT_TIMEOUT, 120L);
     options.secure(errorText);
 
-    CURLcode code = options.refused() != CURLE_OK ? options.refused() : curl_easy_perform(curl);
-    if (code != CURLE_OK) {
-        r.message = L"Cloudinary upload failed: " + transferText(errorText, code);
-        return;
-    }
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (!performUpload(curl, options, errorText, L"Cloudinary upload failed: ", status, r.message)) return;
     CloudReply answer = readCloudReply(status, reply);
     if (!answer.ok) {
         r.message = answer.message;

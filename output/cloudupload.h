@@ -26,13 +26,18 @@ std::wstring ticketExtension(const std::wstring& path);
 // installId + "/" + the 32 hexadecimal digits of the braced GUID, upper-cased.
 std::wstring cloudPublicId(const std::wstring& installId, const std::wstring& guidText);
 
+// Whether a link that a service hands back may be stored, shown and copied as it stands: "http://" or
+// "https://" in any case, then a host, and nowhere a space, a control character or a character that
+// reorders or breaks the text it is shown in.
+bool isWebLink(const std::wstring& link);
+
 // What a ticket.php reply allows.
 struct Ticket {
     bool ok = false;
     std::wstring message;  // the failure text when not ok
     std::string uploadUrl; // where the one PUT goes
     std::wstring key;      // the object key
-    std::wstring url;      // the public link
+    std::wstring url;      // the public link; empty when the service gave none that isWebLink
     int32_t provider = 0;  // the store that receives the file
 };
 Ticket readTicket(long status, const std::string& reply, int32_t requestedProvider);
@@ -41,7 +46,7 @@ Ticket readTicket(long status, const std::string& reply, int32_t requestedProvid
 struct CloudReply {
     bool ok = false;
     std::wstring message;  // the failure text when not ok
-    std::wstring url;      // "secure_url"
+    std::wstring url;      // "secure_url"; empty when it is not isWebLink
     std::wstring publicId; // "public_id" as the service assigned it
 };
 CloudReply readCloudReply(long status, const std::string& reply);

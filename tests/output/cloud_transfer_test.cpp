@@ -559,31 +559,45 @@ TEST_F(Cloud, AStoredIdentityIsReplacedOnlyWhenItIsTrulyAbsent) {
     }
 }
 
+// The token sealed here with one byte of its ciphertext changed, as a damaged database holds it.
+std::string damagedSeal(const std::wstring& token) {
+    std::string sealed;
+    EXPECT_TRUE(protectPassword(token, sealed));
+    char& late = sealed[sealed.size() - 60]; // 30 bytes from the end: the ciphertext or the check after it
+    late = late == '0' ? '1' : '0';
+    return sealed;
+}
+
 // A token kept in clear (as older databases hold it) still uploads and is sealed from then on; one sealed
-// where this account cannot open it is replaced by a new registration instead of failing every upload.
+// where this account cannot open it, or damaged, is replaced by a new registration instead of failing
+// every upload.
 TEST_F(Cloud, ATokenInClearIsSealedAndOneSealedElsewhereIsReplaced) {
     std::wstring id, token, error;
     ASSERT_TRUE(ensureCloudIdentity(id, token, error)) << utf8(error);
+    enum Kind { InClear, SealedElsewhere, Damaged };
     struct Case {
         const char* what;
-        bool inClear; // else sealed elsewhere
-    } cases[] = {{"in clear", true}, {"sealed elsewhere", false}};
+        Kind kind;
+    } cases[] = {{"in clear", InClear}, {"sealed elsewhere", SealedElsewhere}, {"damaged", Damaged}};
     unsigned seed = 20;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        storeToken(file(L"OrvaneShot.db"), c.inClear ? utf8(token) : sealedElsewhere());
+        const bool inClear = c.kind == InClear;
+        storeToken(file(L"OrvaneShot.db"), inClear                     ? utf8(token)
+                                           : c.kind == SealedElsewhere ? sealedElsewhere()
+                                                                       : damagedSeal(token));
         const int registrations = stand.count("register.php");
         auto r = upload(ProviderBackblazeB2, image(L"kept token.png", imageBytes(4000, ++seed)));
         ASSERT_TRUE(r);
         EXPECT_TRUE(r->ok) << utf8(r->message);
-        EXPECT_EQ(stand.count("register.php"), registrations + (c.inClear ? 0 : 1));
+        EXPECT_EQ(stand.count("register.php"), registrations + (inClear ? 0 : 1));
 
         std::wstring nowId, nowToken;
         ASSERT_TRUE(ensureCloudIdentity(nowId, nowToken, error)) << utf8(error);
         json ticket = json::parse(stand.requests("ticket.php").back()["body"].get<std::string>());
         EXPECT_EQ(ticket["install_id"], utf8(nowId));
         EXPECT_EQ(ticket["token"], utf8(nowToken));
-        if (c.inClear) {
+        if (inClear) {
             EXPECT_EQ(nowId, id);
             EXPECT_EQ(nowToken, token);
         } else {
@@ -597,7 +611,50 @@ TEST_F(Cloud, ATokenInClearIsSealedAndOneSealedElsewhereIsReplaced) {
         id = nowId;
         token = nowToken;
     }
-    EXPECT_EQ(stand.count("register.php"), 2);
+    EXPECT_EQ(stand.count("register.php"), 3);
+}
+
+// Opening the token fails without an answer about the blob: the identity that earlier uploads are
+// recorded under is still there, so nothing is registered, the upload is refused with the text of an
+// unreadable identity, and both stored values stay as they are. Wine's DPAPI takes its crypto provider
+// from HKLM; hidden from this process, the opening fails as a passing fault does.
+TEST_F(Cloud, APassingFailureToOpenTheTokenKeepsTheIdentity) {
+    std::wstring id, token, error;
+    ASSERT_TRUE(ensureCloudIdentity(id, token, error)) << utf8(error);
+    auto stored = [&] {
+        return TestDb(file(L"OrvaneShot.db"))
+            .one("SELECT group_concat(key || '=' || value, ' ') FROM (SELECT key, value FROM meta WHERE key LIKE "
+                 "'cloud_%' ORDER BY key)");
+    };
+    const std::string before = stored();
+    ASSERT_NE(before.find("cloud_delete_token=01000000"), std::string::npos) << before;
+    const std::wstring unreadable = L"Cloudinary setup could not be read from the local database.";
+
+    HKEY empty = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\OrvaneShot tests\\no machine keys", 0, nullptr,
+                              REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &empty, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegOverridePredefKey(HKEY_LOCAL_MACHINE, empty), ERROR_SUCCESS);
+    std::wstring newId, newToken;
+    bool ok = ensureCloudIdentity(newId, newToken, error);
+    auto r = upload(ProviderCloudflareR2, image(L"passing.png", imageBytes(3000, 8)));
+    RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
+    RegCloseKey(empty);
+
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, unreadable);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(r->message, unreadable);
+    EXPECT_EQ(stand.count("register.php"), 1) << "no new identity";
+    EXPECT_EQ(stand.count("ticket.php"), 0);
+    EXPECT_EQ(stored(), before) << "both keys kept";
+
+    std::wstring againId, againToken;
+    ASSERT_TRUE(ensureCloudIdentity(againId, againToken, error)) << utf8(error);
+    EXPECT_EQ(againId, id);
+    EXPECT_EQ(againToken, token) << "the same identity once the fault has passed";
+    EXPECT_EQ(stand.count("register.php"), 1);
 }
 
 TEST_F(Cloud, ABusyDatabaseFailsTheUploadWithoutRegistering) {

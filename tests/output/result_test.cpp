@@ -303,6 +303,68 @@ TEST_F(ResultWindowTest, WithoutALinkOnlyTheImageIsOffered) {
     EXPECT_EQ(clipboardText(), L"the user's own text");
 }
 
+// Every value of the result-buttons setting, with and without a public link: whatever the window
+// offers works, and without a link it always offers the image, whatever the setting asked for.
+TEST_F(ResultWindowTest, EveryButtonsSettingOffersWhatTheUploadHas) {
+    const std::wstring withLink = L"Uploaded. Choose a copy button, or close this window.";
+    const std::wstring withoutLink = L"No public link is configured. Copy the image instead.";
+    struct Case {
+        int setting;
+        bool link;
+        int imageX, linkX, focus; // -1: no such button
+    } cases[] = {
+        {ButtonsImageAndLink, true, 20, 200, IdResultCopyLink},
+        {ButtonsLinkOnly, true, -1, 20, IdResultCopyLink},
+        {ButtonsImageOnly, true, 20, -1, IdResultCopyImage},
+        {ButtonsImageAndLink, false, 20, -1, IdResultCopyImage},
+        {ButtonsLinkOnly, false, 20, -1, IdResultCopyImage},
+        {ButtonsImageOnly, false, 20, -1, IdResultCopyImage},
+        // Out of range in the settings file: limited to 0..2.
+        {-1, true, 20, 200, IdResultCopyLink},
+        {3, true, 20, -1, IdResultCopyImage},
+        {-1, false, 20, -1, IdResultCopyImage},
+        {3, false, 20, -1, IdResultCopyImage},
+    };
+    std::wstring mine = imageFile(L"mine.png");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "result_buttons " << c.setting << (c.link ? " with" : " without")
+                                        << " a link");
+        s.result_buttons = c.setting;
+        EXPECT_EQ(finish(success(c.link ? Link : L"", mine, false)), std::vector<std::wstring>{});
+        ASSERT_TRUE(resultWnd);
+
+        std::vector<Control> expected{
+            at(-1, L"Static", L"Upload complete", 20, 14, 400, 30),
+            at(-1, L"Static", L"Choose what to put on the clipboard.", 20, 44, 420, 20),
+            at(189, L"Static", L"Closing in 8s", 450, 42, 170, 22),
+            at(176, L"Edit", c.link ? Link : L"No public link configured.", 20, 70, 600, 28),
+        };
+        if (c.imageX >= 0) expected.push_back(at(177, L"Button", L"Copy Image", c.imageX, 110, 170, 34));
+        if (c.linkX >= 0) expected.push_back(at(178, L"Button", L"Copy Link", c.linkX, 110, 170, 34));
+        expected.push_back(at(179, L"Button", L"Close", 520, 110, 100, 34));
+        expected.push_back(at(180, L"Static", c.link ? withLink : withoutLink, 20, 154, 600, 20));
+        EXPECT_EQ(controlsOf(resultWnd), expected);
+        EXPECT_EQ(GetFocus(), GetDlgItem(resultWnd, c.focus));
+
+        // The window's own copy buttons, pressed as the user presses them.
+        if (c.linkX >= 0) {
+            emptyClipboard();
+            SendMessageW(GetDlgItem(resultWnd, IdResultCopyLink), BM_CLICK, 0, 0);
+            EXPECT_EQ(textAt(IdResultStatus), L"Link copied to the clipboard.");
+            EXPECT_EQ(clipboardText(), Link);
+        }
+        if (c.imageX >= 0) {
+            emptyClipboard();
+            SendMessageW(GetDlgItem(resultWnd, IdResultCopyImage), BM_CLICK, 0, 0);
+            EXPECT_EQ(textAt(IdResultStatus), L"Image copied to the clipboard.");
+            EXPECT_TRUE(IsClipboardFormatAvailable(CF_DIB));
+        }
+        SendMessageW(resultWnd, WM_CLOSE, 0, 0);
+        EXPECT_EQ(resultWnd, nullptr);
+    }
+    EXPECT_TRUE(fileExists(mine)) << "the user's own file is never deleted";
+}
+
 TEST_F(ResultWindowTest, TheUploadRunOpensNoWindow) {
     uploadMode = true;
     std::wstring temp = imageFile(L"upload-only.png");
