@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "core/guards.h"
 #include "core/helpers.h"
 #include "core/hotkeys.h"
 #include "hotkeyactions.h"
@@ -129,9 +130,10 @@ static void onDestroy(HWND w) {
     PostQuitMessage(0);
 }
 
-// Only a window that still carries the single-instance property takes a hand-over.
+// Only a window that still carries the single-instance property takes a hand-over, and not once Exit or
+// an update's restart has begun: a path taken inside their save's box would be lost with the window.
 static LRESULT onCopyData(HWND w, LPARAM lParam) {
-    return GetPropW(w, SingleInstanceProperty) ? receiveHandOver(lParam) : 0;
+    return GetPropW(w, SingleInstanceProperty) && !exitBegun ? receiveHandOver(lParam) : 0;
 }
 
 // ---- Hide and exit --------------------------------------------------------------------------
@@ -145,6 +147,11 @@ static void onExit(HWND w) {
         error(L"Please wait for the transfer or update check to finish before exiting.", w);
         return;
     }
+    // The save may show a box (a registry write refused) and still succeed; a hand-over taken inside it
+    // would start an upload that the destruction right after cuts off. From here hand-overs are refused
+    // as during the destruction, and taken again only when the exit is refused.
+    exitBegun = true;
+    OnExit reopen([] { exitBegun = false; });
     bool visible = IsWindowVisible(w);
     if (visible && !saveSettings()) return;
     if (!uploadMode && !visible && !persist()) return;

@@ -116,6 +116,8 @@ extern UINT taskbarCreated;
 extern AppPage appPage;
 extern int tool; // the capture editor's current EditorTool
 extern bool historyReady; // the history database loaded; false runs on without history
+// Exit or an update's restart has begun and may still show a box (the save's): hand-overs are refused.
+extern bool exitBegun;
 
 // Shared with workers.
 extern std::atomic<int> activeUploads;  // network jobs in flight; Exit and updates wait for zero

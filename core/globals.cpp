@@ -11,6 +11,7 @@ UINT taskbarCreated;     // "TaskbarCreated": the shell restarted and the tray i
 AppPage appPage = PageCapture;
 int tool = ToolSelect;
 bool historyReady;
+bool exitBegun; // from the save of Exit or of a taken update offer until its end
 
 std::atomic<int> activeUploads{0};
 std::atomic<bool> cancelUpdate{false};

@@ -7,11 +7,20 @@
 // ---- Registration state ---------------------------------------------------------------------
 
 std::vector<int> registeredIds;
-// Windows refused the loaded list at start-up, and no registration has succeeded since. While the live
-// list stays exactly as it was, registering it again (saving and hiding do) succeeds quietly even when
-// Windows still refuses it: the refusal was reported once, at start-up. Any change is registered all or
-// nothing as usual.
-static bool startRefused = false;
+// How start-up refused the loaded list, while no registration has succeeded since. As long as the live
+// list stays exactly as it was, registering it again (saving and hiding do) succeeds quietly: the refusal
+// was reported once, at start-up, and the main window must not be locked by a list the user did not
+// change. Any change is checked and registered all or nothing as usual.
+enum class StartRefusal {
+    None,
+    // Windows refused a shortcut: nothing is registered, and each quiet pass tries the list again.
+    ByWindows,
+    // The list failed the checks (a hand-edited file, the older INI): nothing of it is ever registered.
+    // Which of two entries on one shortcut was meant, or whether a key without Ctrl, Shift or Alt should be
+    // taken from every other program, is for the user to settle in the hotkeys window.
+    Invalid,
+};
+static StartRefusal startRefused = StartRefusal::None;
 
 // ---- Display text ---------------------------------------------------------------------------
 
@@ -109,6 +118,7 @@ void releaseHotkeys() {
 }
 
 bool registerHotkey(const std::vector<HotkeyAction>& list) {
+    if (startRefused == StartRefusal::Invalid && list == hotkeys) return true;
     std::wstring problem = listProblem(list);
     if (!problem.empty()) {
         error(problem);
@@ -118,18 +128,19 @@ bool registerHotkey(const std::vector<HotkeyAction>& list) {
     std::vector<HotkeyAction> wanted = list;
     std::vector<HotkeyAction> previous = hotkeys;
     releaseHotkeys();
-    if (startRefused && wanted == previous) {
+    if (startRefused == StartRefusal::ByWindows && wanted == previous) {
         // The other program may have let go by now; if not, nothing is registered, as since start-up.
-        if (hkTryRegister(wanted, registeredIds)) startRefused = false;
+        if (hkTryRegister(wanted, registeredIds)) startRefused = StartRefusal::None;
         return true;
     }
     if (hkTryRegister(wanted, registeredIds)) {
         hotkeys = std::move(wanted);
-        startRefused = false;
+        startRefused = StartRefusal::None;
         return true;
     }
+    // A list that failed the checks at start-up was never registered, and is not put in place now either.
     std::vector<int> restored;
-    hkTryRegister(previous, restored);
+    if (startRefused != StartRefusal::Invalid) hkTryRegister(previous, restored);
     registeredIds = std::move(restored);
     error(L"Could not register a shortcut. Another program may already be using it, or Windows reserves that key (for "
           L"example Print Screen opens Snipping Tool on Windows 11). Turn that Windows setting off or choose another "
@@ -138,8 +149,12 @@ bool registerHotkey(const std::vector<HotkeyAction>& list) {
 }
 
 bool registerStartupHotkeys(const std::vector<HotkeyAction>& list) {
-    startRefused = false;
+    startRefused = StartRefusal::None;
+    bool valid = listProblem(list).empty();
     bool ok = registerHotkey(list);
-    if (!ok && registeredIds.empty()) startRefused = true;
+    if (!ok && !valid)
+        startRefused = StartRefusal::Invalid;
+    else if (!ok && registeredIds.empty())
+        startRefused = StartRefusal::ByWindows;
     return ok;
 }

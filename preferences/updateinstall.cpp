@@ -86,6 +86,9 @@ static bool install(const UpdateResult& r) {
         error(L"Finish the current capture, settings window, or transfer before updating.");
         return false;
     }
+    // The program ends for the updater from here: a hand-over taken inside a box of the save below would
+    // start an upload that the restart cuts off, so hand-overs are refused until finishUpdateCheck is done.
+    exitBegun = true;
     bool saved = exists(mainWnd) && IsWindowVisible(mainWnd) ? saveSettings() : persist();
     if (!saved) return false;
     HANDLE held = openVerifiedUpdate(r.updatePath, r.digest);
@@ -113,6 +116,8 @@ void finishUpdateCheck(UpdateResult* result) {
         if (manual) MessageBoxW(mainWnd, L"You are using the latest version.", L"OrvaneShot", MB_OK);
         return;
     }
+    // A refused install takes hand-overs again; one that goes ahead ends with the window's destruction.
+    OnExit reopen([] { exitBegun = false; });
     if (!install(*result)) {
         DeleteFileW(result->updatePath.c_str());
         return;

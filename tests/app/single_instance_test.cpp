@@ -71,6 +71,43 @@ TEST_F(SingleInstance, HandOverWhileClosingIsRefused) {
     EXPECT_EQ(tray.answer(), 0u) << "and refused it";
 }
 
+// Exit saves first, and the save may show a box (here the Explorer verb cannot be written) before the
+// exit goes on. A hand-over sent while that box is up is refused as during the closing itself: an upload
+// started then would be cut off with the window and the libraries under it.
+TEST_F(SingleInstance, HandOverDuringExitsSaveIsRefused) {
+    const std::wstring integration = L"Could not update Windows integration.";
+    writeBytes(dir.file(L"OrvaneShot.json"), R"({"startup": false, "context": true, "sound": false})");
+    HWND main = startFirst(L"");
+    ASSERT_NE(main, nullptr);
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, first->pid());
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(WaitForInputIdle(process, 15000), 0u) << "the copy reads its messages";
+    CloseHandle(process);
+    ASSERT_TRUE(IsWindowVisible(main)) << "Exit saves the shown window's page";
+    ASSERT_TRUE(first->boxes().empty());
+
+    RefusedExplorerVerb refused;
+    ASSERT_TRUE(refused.ok());
+    std::atomic<bool> handed{false};
+    std::atomic<LRESULT> sent{0};
+    std::atomic<DWORD_PTR> answer{1};
+    first->beforeAnswering([&](const std::wstring &text) {
+        if (text != integration || handed) return;
+        DWORD_PTR answered = 1;
+        sent = sendHandOver(main, dir.file(L"late.png"), answered);
+        answer = answered;
+        handed = true;
+    });
+    PostMessageW(main, WM_COMMAND, IdTrayExit, 0);
+    ProgramEnd end = first->wait();
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.exitCode, 0u);
+    EXPECT_EQ(end.boxes, std::vector<std::wstring>{integration}) << "the exit went on after the box";
+    ASSERT_TRUE(handed) << "the hand-over was sent while the box was up";
+    EXPECT_NE(sent.load(), 0) << "the window read it inside the box";
+    EXPECT_EQ(answer.load(), 0u) << "and refused it, so that no upload started";
+}
+
 TEST_F(SingleInstance, EmptyUploadPathCannotBeHandedOver) {
     ASSERT_NE(startFirst(L"--tray"), nullptr);
     ProgramEnd second = runProgram(exe, L"--upload \"\"");

@@ -1,4 +1,5 @@
 #include "core/helpers.h"
+#include "core/hotkeys.h"
 #include "core/settings.h"
 #include "app/startup.h"
 #include "support/testing.h"
@@ -260,6 +261,35 @@ static bool shortcutTaken(UINT modifiers, UINT key) {
     return false;
 }
 
+// Closing, minimising and "Hide to tray" each save and hide the shown window, and "Save settings" saves
+// it, without a box after the one of start-up: a list refused at start-up must not lock the window.
+static void expectHidingAndSavingWork(HWND main, const Program &program, const std::wstring &settings) {
+    struct Step {
+        UINT msg;
+        WPARAM wParam;
+        const char *what;
+    } steps[] = {
+        {WM_CLOSE, 0, "close box"},
+        {WM_SYSCOMMAND, SC_MINIMIZE, "minimise"},
+        {WM_COMMAND, IdHideToTray, "Hide to tray"},
+    };
+    for (const Step &step : steps) {
+        DeleteFileW(settings.c_str());
+        ShowWindow(main, SW_SHOW);
+        DWORD_PTR answer = 0;
+        ASSERT_NE(SendMessageTimeoutW(main, step.msg, step.wParam, 0, SMTO_BLOCK, 20000, &answer), 0) << step.what;
+        EXPECT_FALSE(IsWindowVisible(main)) << step.what;
+        EXPECT_TRUE(fileExists(settings)) << step.what << " saved first";
+    }
+    ShowWindow(main, SW_SHOW);
+    DeleteFileW(settings.c_str());
+    DWORD_PTR answer = 0;
+    SendMessageTimeoutW(main, WM_COMMAND, IdSaveSettings, 0, SMTO_BLOCK, 20000, &answer);
+    EXPECT_TRUE(fileExists(settings)) << "Save settings";
+    Sleep(300); // a box would have been found by now
+    EXPECT_EQ(program.boxes().size(), 1u) << "the refusal is reported once: " << utf8(program.boxes().back());
+}
+
 // The default Ctrl+Shift+A is refused at start-up with one box; hiding and saving with that list still
 // work (the window could otherwise never be hidden again) and report nothing more.
 TEST_F(Startup, AShortcutHeldByAnotherProgramIsReportedOnceAndDoesNotLockTheWindow) {
@@ -281,28 +311,7 @@ TEST_F(Startup, AShortcutHeldByAnotherProgramIsReportedOnceAndDoesNotLockTheWind
     while (!IsWindowVisible(main) && GetTickCount64() < limit) Sleep(20);
     ASSERT_TRUE(IsWindowVisible(main));
 
-    struct Step {
-        UINT msg;
-        WPARAM wParam;
-        const char* what;
-    } steps[] = {
-        {WM_CLOSE, 0, "close box"},
-        {WM_SYSCOMMAND, SC_MINIMIZE, "minimise"},
-        {WM_COMMAND, IdHideToTray, "Hide to tray"},
-    };
-    for (const Step& step : steps) {
-        DeleteFileW(settingsPath().c_str());
-        ShowWindow(main, SW_SHOW);
-        DWORD_PTR answer = 0;
-        ASSERT_NE(SendMessageTimeoutW(main, step.msg, step.wParam, 0, SMTO_BLOCK, 20000, &answer), 0) << step.what;
-        EXPECT_FALSE(IsWindowVisible(main)) << step.what;
-        EXPECT_TRUE(fileExists(settingsPath())) << step.what << " saved first";
-    }
-    ShowWindow(main, SW_SHOW);
-    DWORD_PTR answer = 0;
-    SendMessageTimeoutW(main, WM_COMMAND, IdSaveSettings, 0, SMTO_BLOCK, 20000, &answer);
-    Sleep(300); // a box would have been found by now
-    EXPECT_EQ(program.boxes().size(), 1u) << "the refusal is reported once: " << utf8(program.boxes().back());
+    ASSERT_NO_FATAL_FAILURE(expectHidingAndSavingWork(main, program, settingsPath()));
     EXPECT_TRUE(shortcutTaken(MOD_CONTROL | MOD_SHIFT, 'A')) << "the other program keeps its shortcut";
 
     PostMessageW(main, WM_COMMAND, IdTrayExit, 0);
@@ -310,4 +319,75 @@ TEST_F(Startup, AShortcutHeldByAnotherProgramIsReportedOnceAndDoesNotLockTheWind
     ASSERT_TRUE(end.ended);
     EXPECT_EQ(end.exitCode, 0u);
     EXPECT_EQ(end.boxes.size(), 1u);
+}
+
+// ---- A hotkey list that fails its checks when loaded ----------------------------------------
+
+// The hotkeys of the settings file as the next start would load them.
+static std::vector<uint16_t> savedWords(const std::wstring &path) {
+    nlohmann::json document;
+    std::vector<uint16_t> words;
+    if (!parseSettingsText(readBytes(path), document) || !document.contains("hotkeys")) return words;
+    for (const HotkeyAction &h : hotkeysFromJson(document["hotkeys"]))
+        words.push_back(h.key);
+    return words;
+}
+
+// A hand-edited file, or the older INI, may hold two entries on one shortcut or a key without Ctrl, Shift
+// or Alt. The list is reported once at start-up and nothing of it is registered: which of two entries was
+// meant, or whether a plain key should be taken from every program, is the user's to say in the hotkeys
+// window. Until then the unchanged list is kept and saved as it is, and the window hides, saves and exits.
+TEST_F(Startup, AHotkeyListInvalidWhenLoadedIsReportedOnceAndDoesNotLockTheWindow) {
+    struct Case {
+        const char *what;
+        const wchar_t *file; // beside the program
+        std::string text;
+        std::wstring box;
+        std::vector<uint16_t> words; // the list as loaded, kept in OrvaneShot.json
+    } cases[] = {
+        {"two entries on one shortcut",
+         L"OrvaneShot.json",
+         R"({"startup": false, "hotkeys": [{"key": 834}, {"key": 833}, {"key": 834, "mode": 1}]})",
+         L"Two actions use the same shortcut: Ctrl+Shift+B",
+         {0x0342, 0x0341, 0x0342}},
+        {"a key without Ctrl, Shift or Alt",
+         L"OrvaneShot.json",
+         R"({"startup": false, "hotkeys": [{"key": 833}, {"key": 65, "mode": 1}]})",
+         L"Every hotkey needs a key plus Ctrl, Shift or Alt: A",
+         {0x0341, 0x0041}},
+        {"the older INI's shortcuts",
+         L"OrvaneShot.ini",
+         "[Settings]\r\nstartup=0\r\nhotkey=833\r\nhotkey_screen=65\r\n",
+         L"Every hotkey needs a key plus Ctrl, Shift or Alt: A",
+         {0x0341, 0x0041}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DeleteFileW(settingsPath().c_str());
+        DeleteFileW(dir.file(L"OrvaneShot.ini").c_str());
+        writeBytes(dir.file(c.file), c.text);
+
+        Program program(exe, L"");
+        HWND main = program.window(L"OrvaneMain");
+        ASSERT_NE(main, nullptr);
+        ASSERT_TRUE(program.waitForBoxes(1));
+        EXPECT_EQ(program.boxes(), std::vector<std::wstring>{c.box});
+        ULONGLONG limit = GetTickCount64() + 10000;
+        while (!IsWindowVisible(main) && GetTickCount64() < limit)
+            Sleep(20);
+        ASSERT_TRUE(IsWindowVisible(main));
+        for (uint16_t word : c.words)
+            EXPECT_FALSE(shortcutTaken(hkModifiers(word), word & 0xFF))
+                << utf8(hkDescribe(word)) << " is not registered";
+
+        ASSERT_NO_FATAL_FAILURE(expectHidingAndSavingWork(main, program, settingsPath()));
+        EXPECT_EQ(savedWords(settingsPath()), c.words) << "the list is kept as it was loaded";
+
+        ShowWindow(main, SW_SHOW);
+        PostMessageW(main, WM_COMMAND, IdTrayExit, 0);
+        ProgramEnd end = program.wait();
+        ASSERT_TRUE(end.ended) << "Exit from the shown window";
+        EXPECT_EQ(end.exitCode, 0u);
+        EXPECT_EQ(end.boxes.size(), 1u);
+    }
 }

@@ -210,6 +210,54 @@ TEST_F(Hotkeys, AListRefusedAtStartUpIsKeptQuietlyWhileItIsUnchanged) {
     EXPECT_FALSE(free(0x0341));
 }
 
+// A list that fails the checks when loaded (a hand-edited file, the older INI) is reported once at
+// start-up and nothing of it is registered. While it stays unchanged, registering it again (saving and
+// hiding do) succeeds without a box and still registers nothing; a changed list is checked and registered
+// as usual, and a refused change never puts the loaded list's shortcuts in place.
+TEST_F(Hotkeys, AListInvalidAtStartUpIsKeptQuietlyAndNeverRegistered) {
+    const std::vector<uint16_t> loaded{0x0342, 0x0041}; // Ctrl+Shift+B, and A without a modifier
+    hotkeys = list({0x0342, 0x0041});
+    auto boxes = withBoxes([&] { EXPECT_FALSE(registerStartupHotkeys(hotkeys)); });
+    EXPECT_EQ(boxes, std::vector<std::wstring>{L"Every hotkey needs a key plus Ctrl, Shift or Alt: A"});
+    EXPECT_TRUE(registeredIds.empty());
+
+    boxes = withBoxes([&] { EXPECT_TRUE(registerHotkey(list({0x0342, 0x0041}))); });
+    EXPECT_TRUE(boxes.empty()) << "the unchanged list";
+    EXPECT_TRUE(registeredIds.empty());
+    EXPECT_EQ(words(), loaded);
+
+    ASSERT_TRUE(RegisterHotKey(other, 1, hkModifiers(0x0676), 0x76)); // Ctrl+Alt+F7 held elsewhere
+    struct Case {
+        const char *what;
+        std::vector<HotkeyAction> list;
+    } refusedChanges[] = {
+        {"a change that is still invalid", list({0x0343, 0x0041})},
+        {"a valid change that Windows refuses", list({0x0342, 0x0676})},
+    };
+    for (const Case &c : refusedChanges) {
+        SCOPED_TRACE(c.what);
+        bool ok = true;
+        boxes = withBoxes([&] { ok = registerHotkey(c.list); });
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(words(), loaded);
+        EXPECT_TRUE(registeredIds.empty());
+        EXPECT_TRUE(free(0x0342)) << "nothing of the loaded list is registered";
+        EXPECT_TRUE(free(0x0041));
+        boxes = withBoxes([&] { EXPECT_TRUE(registerHotkey(hotkeys)); });
+        EXPECT_TRUE(boxes.empty()) << "the unchanged list is still kept quietly";
+    }
+
+    // A valid change is registered; from then on the loaded list is a change like any other.
+    boxes = withBoxes([&] { EXPECT_TRUE(registerHotkey(list({0x0342, 0x0343}))); });
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(registeredIds, (std::vector<int>{1, 2}));
+    boxes = withBoxes([&] { EXPECT_FALSE(registerHotkey(list({0x0342, 0x0041}))); });
+    EXPECT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(words(), (std::vector<uint16_t>{0x0342, 0x0343}));
+    EXPECT_EQ(registeredIds, (std::vector<int>{1, 2}));
+}
+
 TEST_F(Hotkeys, DestroyingTheWindowReleasesThem) {
     ASSERT_TRUE(registerHotkey(list({0x0341, 0x0233})));
     EXPECT_FALSE(free(0x0233));

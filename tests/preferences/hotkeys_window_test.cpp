@@ -157,6 +157,9 @@ TEST_F(HotkeysWindow, ShortcutsFromTheKeyboard) {
         {"Ctrl+Shift+S", {VK_CONTROL, VK_SHIFT, 'S'}, 0x0353, false},
         {"Alt+K", {VK_MENU, 'K'}, 0x044B, false},
         {"Ctrl+Alt+J", {VK_CONTROL, VK_MENU, 'J'}, 0x064A, false},
+        // Only plain Alt+F4 is left to Windows to close the window; with Ctrl or Shift it is a shortcut.
+        {"Ctrl+Alt+F4", {VK_CONTROL, VK_MENU, VK_F4}, 0x0673, false},
+        {"Alt+Shift+F4", {VK_MENU, VK_SHIFT, VK_F4}, 0x0573, false},
         {"Q alone", {'Q'}, 0, false},
         {"Print Screen alone", {VK_SNAPSHOT}, 0, true},
         {"Ctrl+Print Screen", {VK_CONTROL, VK_SNAPSHOT}, 0x022C, true},

@@ -210,6 +210,46 @@ TEST(OpenVerifiedUpdate, TheCheckedFileCannotChangeUntilItIsClosed) {
     }
 }
 
+// The save before the restart may show a box (here the Explorer verb cannot be written) and the update
+// goes on after it. A hand-over sent while that box is up is refused: its upload would be cut off when
+// the program ends for the updater.
+TEST_F(UpdateOfferTest, AHandOverDuringTheSaveBeforeTheRestartIsRefused) {
+    const std::wstring integration = L"Could not update Windows integration.";
+    ShowWindow(mainWnd, SW_SHOW);
+    setCheck(IdContext, true);
+    RefusedExplorerVerb refused;
+    ASSERT_TRUE(refused.ok());
+    UpdateResult *r = readyUpdate(readBytes(nextProgramExe()));
+    const std::wstring name = r->updatePath.substr(r->updatePath.find_last_of(L'\\') + 1);
+    const HWND main = mainWnd;
+    bool handed = false;
+    LRESULT sent = 0;
+    DWORD_PTR answer = 1;
+    std::vector<std::wstring> boxes;
+    {
+        BoxWatcher watcher;
+        watcher.answerWith(IDYES);
+        watcher.beforeAnswering([&](const std::wstring &text) {
+            if (text != integration || handed) return;
+            sent = sendHandOver(main, dir.file(L"late.png"), answer);
+            handed = true;
+        });
+        finishUpdateCheck(r);
+        boxes = watcher.texts();
+    }
+    EXPECT_EQ(boxes, (std::vector<std::wstring>{Offer, integration}));
+    ASSERT_TRUE(handed) << "the hand-over was sent while the box was up";
+    EXPECT_NE(sent, 0) << "the window read it inside the box";
+    EXPECT_EQ(answer, 0u) << "and refused it";
+    EXPECT_EQ(activeUploads.load(), 0) << "no upload was started";
+    EXPECT_FALSE(IsWindow(main)) << "the update went on";
+    HANDLE updater = processNamed(name);
+    ASSERT_NE(updater, nullptr) << "the updater runs";
+    TerminateProcess(updater, 0);
+    WaitForSingleObject(updater, 10000);
+    CloseHandle(updater);
+}
+
 // ---- The install step: "--apply-update" ------------------------------------------------------
 
 // A started helper process whose handle an updater inherits.

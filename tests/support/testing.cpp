@@ -2,10 +2,12 @@
 
 #include "core/gdiplus_include.h"
 #include "output/images.h"
+#include "preferences/integration.h"
 
 #include <algorithm>
 
 #include <objbase.h>
+#include <shlwapi.h>
 
 #include <cstdio>
 #include <cwchar>
@@ -192,16 +194,24 @@ void BoxWatcher::run() {
                  text.empty() && IsWindow(box) && std::chrono::steady_clock::now() < end; Sleep(30))
                 text = messageBoxText(box);
             SeenBox shown{text, textOf(box), GetWindow(box, GW_OWNER)};
+            std::function<void(const std::wstring &)> act;
             {
                 std::lock_guard<std::mutex> g(lock_);
                 texts_.push_back(text);
                 seen_.push_back(shown);
                 answered_.push_back(box);
+                act = act_;
             }
+            if (act) act(text);
             PostMessageW(box, WM_COMMAND, MAKEWPARAM(answer_.load(), BN_CLICKED), 0);
         }
         Sleep(25);
     }
+}
+
+void BoxWatcher::beforeAnswering(std::function<void(const std::wstring &text)> act) {
+    std::lock_guard<std::mutex> g(lock_);
+    act_ = std::move(act);
 }
 
 std::vector<std::wstring> BoxWatcher::texts() const {
@@ -312,7 +322,32 @@ std::wstring installProgram(const TempDir& dir) {
     return target;
 }
 
+// ---- The registry ---------------------------------------------------------------------------
+
+RefusedExplorerVerb::RefusedExplorerVerb() {
+    const std::wstring verb = verbBase(L".png") + VerbName;
+    SHDeleteKeyW(HKEY_CURRENT_USER, verb.c_str());
+    HKEY key = nullptr;
+    ok_ = RegCreateKeyExW(HKEY_CURRENT_USER, verb.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_WRITE, nullptr, &key,
+                          nullptr) == ERROR_SUCCESS;
+    if (ok_) RegCloseKey(key);
+}
+
+RefusedExplorerVerb::~RefusedExplorerVerb() {
+    for (const wchar_t *extension : VerbExtensions) {
+        SHDeleteKeyW(HKEY_CURRENT_USER, (verbBase(extension) + VerbName).c_str());
+        SHDeleteKeyW(HKEY_CURRENT_USER, (verbBase(extension) + L"OrvaneShot").c_str());
+    }
+}
+
 // ---- The notification area ------------------------------------------------------------------
+
+LRESULT sendHandOver(HWND window, const std::wstring &path, DWORD_PTR &answer) {
+    COPYDATASTRUCT data{COPYDATA_UPLOAD_TAG, DWORD((path.size() + 1) * sizeof(wchar_t)),
+                        const_cast<wchar_t *>(path.c_str())};
+    answer = 0;
+    return SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_BLOCK, 10000, &answer);
+}
 
 HandOverOnIcon::HandOverOnIcon(const std::wstring& path, DWORD when) : path_(path), when_(when) {
     thread_ = std::thread([this] { run(); });
@@ -330,11 +365,8 @@ LRESULT CALLBACK HandOverOnIcon::proc(HWND w, UINT msg, WPARAM wParam, LPARAM lP
         auto* icon = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
         if (self && !self->sending_ && icon && icon->dwData == self->when_) {
             self->sending_ = true;
-            COPYDATASTRUCT data{COPYDATA_UPLOAD_TAG, DWORD((self->path_.size() + 1) * sizeof(wchar_t)),
-                                self->path_.data()};
             DWORD_PTR answer = 0;
-            self->sent_ = SendMessageTimeoutW(reinterpret_cast<HWND>(wParam), WM_COPYDATA, 0,
-                                              reinterpret_cast<LPARAM>(&data), SMTO_BLOCK, 10000, &answer);
+            self->sent_ = sendHandOver(reinterpret_cast<HWND>(wParam), self->path_, answer);
             self->answer_ = answer;
             self->handed_ = true;
         }

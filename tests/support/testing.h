@@ -66,6 +66,9 @@ public:
     bool waitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     // The answer to give instead of OK (IDYES, IDNO, IDCANCEL ...).
     void answerWith(int id) { answer_ = id; }
+    // Called on the watcher's thread with the text of each box while it is still up, before it is
+    // answered: what another program does at that moment reaches the process inside the box.
+    void beforeAnswering(std::function<void(const std::wstring &text)> act);
 
 private:
     void run();
@@ -73,6 +76,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<int> answer_{IDOK};
     mutable std::mutex lock_;
+    std::function<void(const std::wstring &)> act_;
     std::vector<std::wstring> texts_;
     std::vector<SeenBox> seen_;
     std::vector<HWND> answered_;
@@ -109,6 +113,10 @@ public:
     void answerBoxesWith(int id) {
         if (watcher_) watcher_->answerWith(id);
     }
+    // What to do while each of its boxes is up, before it is answered (see BoxWatcher).
+    void beforeAnswering(std::function<void(const std::wstring &text)> act) {
+        if (watcher_) watcher_->beforeAnswering(std::move(act));
+    }
 
 private:
     PROCESS_INFORMATION pi_{};
@@ -124,6 +132,23 @@ HWND findWindowOf(DWORD pid, const wchar_t* cls);
 
 // Copies the built program into the folder as OrvaneShot.exe and returns its path.
 std::wstring installProgram(const TempDir& dir);
+
+// Hands the path over to a running copy's main window as a second process does (a WM_COPYDATA sent
+// with SMTO_BLOCK): SendMessageTimeoutW's own result (0: not delivered), and the window's answer in answer.
+LRESULT sendHandOver(HWND window, const std::wstring &path, DWORD_PTR &answer);
+
+// Makes writing the Explorer verb fail as a refused registry write does: the .png verb's key is replaced
+// by a volatile key, which refuses the lasting command key below it ("Could not update Windows
+// integration." when the integration is saved). The verbs of every extension are removed at the end.
+class RefusedExplorerVerb {
+  public:
+    RefusedExplorerVerb();
+    ~RefusedExplorerVerb();
+    bool ok() const { return ok_; }
+
+  private:
+    bool ok_ = false;
+};
 
 // Stands in for the notification area: the window that a program's Shell_NotifyIconW sends its icon to
 // (Wine's form: a WM_COPYDATA whose dwData is the NIM_ command and whose wParam is the icon's window).
