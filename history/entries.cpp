@@ -70,12 +70,12 @@ std::unique_ptr<Gdiplus::Bitmap> firstHistoryThumb(Gdiplus::Bitmap* image) {
     return historyThumbOf(image, historyThumbColors(darkTheme), historyThumbWidth(), historyThumbHeight());
 }
 
-// Writes the first thumbnail, drawn straight from the capture unless it was drawn already; when this
-// fails the thumbnail worker makes it later.
-static void writeFirstThumb(Gdiplus::Bitmap* image, const HistoryEntry& entry, Gdiplus::Bitmap* drawn) {
+// Writes the first thumbnail to path, drawn straight from the capture unless it was drawn already; when
+// this fails the thumbnail worker makes it later.
+static void writeFirstThumb(Gdiplus::Bitmap *image, const std::wstring &path, Gdiplus::Bitmap *drawn) {
     std::unique_ptr<Gdiplus::Bitmap> own;
     if (!drawn) own = firstHistoryThumb(image);
-    if (Gdiplus::Bitmap* thumb = drawn ? drawn : own.get()) storeHistoryThumb(*thumb, historyThumbPath(entry));
+    if (Gdiplus::Bitmap *thumb = drawn ? drawn : own.get()) storeHistoryThumb(*thumb, path);
 }
 
 std::wstring addHistory(Gdiplus::Bitmap* image, const std::wstring& localPath, const std::wstring& remotePath,
@@ -125,9 +125,11 @@ std::wstring addHistory(Gdiplus::Bitmap* image, const std::wstring& localPath, c
         }
         e.pending = true;
     }
+    // Named once: the box of a failed save lets a change of theme or scale in, which names it anew.
+    const std::wstring thumb = historyThumbPath(e);
     {
         StepTimeOnExit timed{StepHistoryThumb};
-        writeFirstThumb(image, e, firstThumb);
+        writeFirstThumb(image, thumb, firstThumb);
     }
 
     StepTimeOnExit timed{StepHistoryRow};
@@ -142,6 +144,7 @@ std::wstring addHistory(Gdiplus::Bitmap* image, const std::wstring& localPath, c
             }
         }
         DeleteFileW(preview.c_str());
+        DeleteFileW(thumb.c_str());
         return {};
     }
     refreshHistoryList();

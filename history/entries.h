@@ -19,6 +19,7 @@ constexpr int IdHistoryStatus = 183;
 // pngFile, when not empty, is a PNG file just written from this very image by saveImage: the preview
 // would be the same bytes, so the file is copied instead of encoding the image a second time.
 // firstThumb, when given, is firstHistoryThumb of this very image, drawn beforehand.
+// A capture that is not recorded leaves neither its preview nor its first thumbnail behind.
 std::wstring addHistory(Gdiplus::Bitmap* image, const std::wstring& localPath, const std::wstring& remotePath,
                         const Settings& settings, const std::wstring& publicId, const std::wstring& pngFile = L"",
                         Gdiplus::Bitmap* firstThumb = nullptr);
