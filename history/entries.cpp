@@ -70,17 +70,29 @@ std::unique_ptr<Gdiplus::Bitmap> firstHistoryThumb(Gdiplus::Bitmap* image) {
     return historyThumbOf(image, historyThumbColors(darkTheme), historyThumbWidth(), historyThumbHeight());
 }
 
-// Writes the first thumbnail, drawn straight from the capture unless it was drawn already; when this
-// fails the thumbnail worker makes it later.
-static void writeFirstThumb(Gdiplus::Bitmap* image, const HistoryEntry& entry, Gdiplus::Bitmap* drawn) {
+// Writes the first thumbnail to path, drawn straight from the capture unless it was drawn already; when
+// this fails the thumbnail worker makes it later.
+static void writeFirstThumb(Gdiplus::Bitmap *image, const std::wstring &path, Gdiplus::Bitmap *drawn) {
     std::unique_ptr<Gdiplus::Bitmap> own;
     if (!drawn) own = firstHistoryThumb(image);
-    if (Gdiplus::Bitmap* thumb = drawn ? drawn : own.get()) storeHistoryThumb(*thumb, historyThumbPath(entry));
+    if (Gdiplus::Bitmap *thumb = drawn ? drawn : own.get()) storeHistoryThumb(*thumb, path);
 }
 
-std::wstring addHistory(Gdiplus::Bitmap* image, const std::wstring& localPath, const std::wstring& remotePath,
-                        const Settings& settings, const std::wstring& publicId, const std::wstring& pngFile,
-                        Gdiplus::Bitmap* firstThumb) {
+// Writes encoded bytes as a new file; false, with nothing left of it, when they cannot be written whole.
+static bool writeNewFile(const std::wstring &path, const std::string &bytes) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    bool ok =
+        WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) && written == bytes.size();
+    ok = CloseHandle(file) && ok;
+    if (!ok) DeleteFileW(path.c_str());
+    return ok;
+}
+
+std::wstring addHistory(Gdiplus::Bitmap *image, const std::wstring &localPath, const std::wstring &remotePath,
+                        const Settings &settings, const std::wstring &publicId, const std::string &png,
+                        Gdiplus::Bitmap *firstThumb) {
     if (!historyReady) return {};
     if (!makeFolder(historyFolder())) {
         error(L"Could not create the screenshot history folder.");
@@ -96,8 +108,7 @@ std::wstring addHistory(Gdiplus::Bitmap* image, const std::wstring& localPath, c
     bool written;
     {
         StepTimeOnExit timed{StepHistoryPreview};
-        written = (!pngFile.empty() && CopyFileW(pngFile.c_str(), preview.c_str(), TRUE)) ||
-                  saveImage(image, preview, FormatPng, 100);
+        written = (!png.empty() && writeNewFile(preview, png)) || saveImage(image, preview, FormatPng, 100);
     }
     if (!written) {
         DeleteFileW(preview.c_str()); // no half-written preview is left behind
@@ -125,9 +136,11 @@ std::wstring addHistory(Gdiplus::Bitmap* image, const std::wstring& localPath, c
         }
         e.pending = true;
     }
+    // Named once: the box of a failed save lets a change of theme or scale in, which names it anew.
+    const std::wstring thumb = historyThumbPath(e);
     {
         StepTimeOnExit timed{StepHistoryThumb};
-        writeFirstThumb(image, e, firstThumb);
+        writeFirstThumb(image, thumb, firstThumb);
     }
 
     StepTimeOnExit timed{StepHistoryRow};
@@ -142,6 +155,7 @@ std::wstring addHistory(Gdiplus::Bitmap* image, const std::wstring& localPath, c
             }
         }
         DeleteFileW(preview.c_str());
+        DeleteFileW(thumb.c_str());
         return {};
     }
     refreshHistoryList();

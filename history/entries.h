@@ -16,12 +16,13 @@ constexpr int IdHistoryStatus = 183;
 // when no upload follows; settings is the copy the capture used (rotating provider resolved). Returns
 // the new id, or empty (after its own message) when the capture was not recorded; empty and silent
 // while the history is not ready.
-// pngFile, when not empty, is a PNG file just written from this very image by saveImage: the preview
-// would be the same bytes, so the file is copied instead of encoding the image a second time.
+// png, when not empty, is the PNG that saveImage has just written of this very image: the preview would
+// be the same bytes, so they are written instead of encoding the image a second time.
 // firstThumb, when given, is firstHistoryThumb of this very image, drawn beforehand.
-std::wstring addHistory(Gdiplus::Bitmap* image, const std::wstring& localPath, const std::wstring& remotePath,
-                        const Settings& settings, const std::wstring& publicId, const std::wstring& pngFile = L"",
-                        Gdiplus::Bitmap* firstThumb = nullptr);
+// A capture that is not recorded leaves neither its preview nor its first thumbnail behind.
+std::wstring addHistory(Gdiplus::Bitmap *image, const std::wstring &localPath, const std::wstring &remotePath,
+                        const Settings &settings, const std::wstring &publicId, const std::string &png = {},
+                        Gdiplus::Bitmap *firstThumb = nullptr);
 // The first thumbnail of a capture as addHistory draws it, at the current size and in the current
 // theme; null when it cannot be drawn.
 std::unique_ptr<Gdiplus::Bitmap> firstHistoryThumb(Gdiplus::Bitmap* image);

@@ -1,5 +1,7 @@
 #include "output/images.h"
 
+#include "core/guards.h"
+
 #include <webp/encode.h>
 
 #include <cstdio>
@@ -27,11 +29,12 @@ int encoder(const wchar_t* mime, CLSID* clsid) {
 
 // The bitmap as packed rows of B, G, R, A bytes, top row first; empty when it cannot be read.
 static std::vector<uint8_t> packedBgra(Gdiplus::Bitmap* image, UINT width, UINT height) {
+    // Allocated before the lock: a capture too large for the memory left must not stay locked.
+    const size_t row = static_cast<size_t>(width) * 4;
+    std::vector<uint8_t> pixels(row * height);
     Gdiplus::Rect whole(0, 0, static_cast<INT>(width), static_cast<INT>(height));
     Gdiplus::BitmapData data{};
     if (image->LockBits(&whole, Gdiplus::ImageLockModeRead, PixelFormat32bppARGB, &data) != Gdiplus::Ok) return {};
-    const size_t row = static_cast<size_t>(width) * 4;
-    std::vector<uint8_t> pixels(row * height);
     const auto* source = static_cast<const uint8_t*>(data.Scan0);
     if (data.Stride == static_cast<INT>(row)) {
         memcpy(pixels.data(), source, pixels.size());
@@ -82,15 +85,57 @@ static bool writeImage(Gdiplus::Bitmap* image, const std::wstring& path, int for
     return image->Save(path.c_str(), &clsid, nullptr) == Gdiplus::Ok;
 }
 
-bool saveImage(Gdiplus::Bitmap* image, const std::wstring& path, int format, int quality) {
+// The file's bytes, or empty when it cannot be read whole. Nobody may write it while it is read.
+static std::string fileBytes(const std::wstring &path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return {};
+    CloseHandleOnExit closed{file};
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file, &size) || size.QuadPart <= 0 || size.QuadPart > 0x7FFFFFFF) return {};
+    std::string bytes(static_cast<size_t>(size.QuadPart), '\0');
+    DWORD read = 0;
+    if (!ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr) || read != bytes.size())
+        return {};
+    return bytes;
+}
+
+// The one way every file is saved; saved, when given, is told what became of a capture's own file.
+static bool save(Gdiplus::Bitmap *image, const std::wstring &path, int format, int quality,
+                 const NextFreePath &nextFree, SavedFile *saved) {
     if (!image) return false;
     // The encoders truncate their file first: a failure partway (a full disk, an image the format cannot
-    // hold) would destroy a file saved over. They write beside it instead, and the complete file replaces it.
+    // hold) would destroy a file saved over. They write beside it instead, and the complete file takes its
+    // place.
     const std::wstring temp = path + L".tmp";
-    bool ok = writeImage(image, temp, format, quality) &&
-              MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-    if (!ok) DeleteFileW(temp.c_str());
-    return ok;
+    OnExit removeTemp([&] { DeleteFileW(temp.c_str()); });
+    if (!writeImage(image, temp, format, quality)) return false;
+    std::string png;
+    if (saved && format == FormatPng) png = fileBytes(temp);
+    // Without a next name the file replaces one of its name. With one the last step never replaces: the
+    // name was free when it was chosen, but another program, or another PC writing to a shared folder, may
+    // have taken it while the file was encoded.
+    const DWORD flags = (nextFree ? 0 : MOVEFILE_REPLACE_EXISTING) | MOVEFILE_WRITE_THROUGH;
+    std::wstring target = path;
+    while (!MoveFileExW(temp.c_str(), target.c_str(), flags)) {
+        const DWORD code = GetLastError();
+        if (!nextFree || (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS)) return false;
+        target = nextFree(target);
+        if (target.empty()) return false;
+    }
+    removeTemp.dismiss();
+    if (saved) *saved = {std::move(target), std::move(png)};
+    return true;
+}
+
+bool saveImage(Gdiplus::Bitmap *image, const std::wstring &path, int format, int quality) {
+    return save(image, path, format, quality, nullptr, nullptr);
+}
+
+bool saveImage(Gdiplus::Bitmap *image, const std::wstring &path, int format, int quality, const NextFreePath &nextFree,
+               SavedFile &saved) {
+    saved = {};
+    return save(image, path, format, quality, nextFree, &saved);
 }
 
 // ---- Clipboard ------------------------------------------------------------------------------
@@ -145,26 +190,17 @@ bool writeDib(Gdiplus::Bitmap* image, BYTE* out) {
     return true;
 }
 
-// The file's bytes in a movable block of their own, or null when it cannot be read whole.
-static HGLOBAL fileBlock(const std::wstring& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return nullptr;
-    HGLOBAL block = nullptr;
-    LARGE_INTEGER size{};
-    if (GetFileSizeEx(file, &size) && size.QuadPart > 0 && size.QuadPart <= 0x7FFFFFFF) {
-        const DWORD bytes = static_cast<DWORD>(size.QuadPart);
-        block = GlobalAlloc(GMEM_MOVEABLE, bytes);
-        void* target = block ? GlobalLock(block) : nullptr;
-        DWORD read = 0;
-        const bool whole = target && ReadFile(file, target, bytes, &read, nullptr) && read == bytes;
-        if (target) GlobalUnlock(block);
-        if (!whole && block) {
-            GlobalFree(block);
-            block = nullptr;
-        }
+// The bytes in a movable block of their own, or null.
+static HGLOBAL bytesBlock(const std::string &bytes) {
+    if (bytes.empty()) return nullptr;
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
+    void *target = block ? GlobalLock(block) : nullptr;
+    if (!target) {
+        if (block) GlobalFree(block);
+        return nullptr;
     }
-    CloseHandle(file);
+    memcpy(target, bytes.data(), bytes.size());
+    GlobalUnlock(block);
     return block;
 }
 
@@ -221,12 +257,12 @@ static void freePart(HGLOBAL& part) {
     part = nullptr;
 }
 
-bool copyImage(Gdiplus::Bitmap* image, const std::wstring& pngFile, HGLOBAL dib) {
+bool copyImage(Gdiplus::Bitmap *image, const std::string &pngBytes, HGLOBAL dib) {
     if (!image) {
         freePart(dib);
         return false;
     }
-    HGLOBAL png = pngFile.empty() ? nullptr : fileBlock(pngFile);
+    HGLOBAL png = bytesBlock(pngBytes);
     if (!png) png = pngPart(image);
     if (!dib) dib = clipboardDib(image);
     if (!png && !dib) return false;

@@ -3,6 +3,7 @@
 #include "core/gdiplus_include.h"
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 // The index of the first GDI+ encoder whose MIME type is exactly mime, storing its class id;
@@ -10,15 +11,32 @@
 int encoder(const wchar_t* mime, CLSID* clsid);
 
 // Writes the bitmap as an OutputFormat; quality (1..100) is used by JPEG only. True when the whole
-// file was written. A file that was partly written before a failure is left where it is.
+// file was written. The file is written beside the path and then takes its place whole, replacing a
+// file of that name; a failed save leaves the path as it was.
 bool saveImage(Gdiplus::Bitmap* image, const std::wstring& path, int format, int quality);
 
+// What saveImage tells of a capture's own file.
+struct SavedFile {
+    std::wstring path; // where the file went
+    // A PNG's bytes as they were written, read before the file took its name: another program may
+    // rewrite the file as soon as it is there, so what is made of the file elsewhere is made of these.
+    // Empty for the other formats, and when they could not be read back.
+    std::string png;
+};
+// The path to try when the file could not take the one given; empty when there is none.
+using NextFreePath = std::function<std::wstring(const std::wstring &taken)>;
+// saveImage of a capture's own file. Without nextFree the file replaces one of that name. With it the
+// file never replaces another: a path that is taken by the time the file is complete moves on to the
+// one nextFree gives, and so on until one is free; when nextFree gives none the save fails.
+bool saveImage(Gdiplus::Bitmap *image, const std::wstring &path, int format, int quality, const NextFreePath &nextFree,
+               SavedFile &saved);
+
 // Puts the bitmap on the clipboard, owned by mainWnd, as the registered "PNG" format and as CF_DIB.
-// True when at least one of the two was accepted. pngFile, when given, is a PNG that saveImage has
-// just written of this very bitmap: the same encoder on the same pixels, so its bytes are the PNG
-// part and the image is not encoded again (it is, when the file cannot be read). dib, when given, is
-// clipboardDib of this very bitmap made beforehand; it belongs to the call from then on.
-bool copyImage(Gdiplus::Bitmap* image, const std::wstring& pngFile = {}, HGLOBAL dib = nullptr);
+// True when at least one of the two was accepted. png, when given, is the PNG that saveImage has just
+// written of this very bitmap: the same encoder on the same pixels, so those bytes are the PNG part
+// and the image is not encoded again. dib, when given, is clipboardDib of this very bitmap made
+// beforehand; it belongs to the call from then on.
+bool copyImage(Gdiplus::Bitmap *image, const std::string &png = {}, HGLOBAL dib = nullptr);
 // The CF_DIB form of the bitmap in a movable block of its own; null when it cannot be made.
 HGLOBAL clipboardDib(Gdiplus::Bitmap* image);
 

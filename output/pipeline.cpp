@@ -1,5 +1,6 @@
 #include "pipeline.h"
 
+#include "core/guards.h"
 #include "core/helpers.h"
 #include "core/steptimes.h"
 #include "history/entries.h"
@@ -10,6 +11,7 @@
 #include <objbase.h>
 
 #include <memory>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -85,33 +87,48 @@ struct BesideTheFile {
     HGLOBAL dib = nullptr;                  // the clipboard's DIB
 };
 
-// Saves the capture to path. The encode is most of a commit, so it runs on a thread of its own while
-// this thread draws the history's first thumbnail and lays out the clipboard's DIB from the same
-// pixels; both are only handed on after the file is written, each at its own step. GDI+ lets one
-// thread at a time use an image: the pixels are locked once and each thread reads them through an
-// image of its own over them, in the capture's own format and resolution, so the file's bytes are the
-// ones the capture itself encodes to. Anything else is saved as it is, with nothing made beside it.
-static bool saveBesideTheRest(Gdiplus::Bitmap* image, const std::wstring& path, const Settings& v, bool thumb,
-                              bool dib, BesideTheFile& beside) {
+// Saves the capture to path, moving on as nextFree says when the path is taken (saveImage). The encode
+// is most of a commit, so it runs on a thread of its own while this thread draws the history's first
+// thumbnail and lays out the clipboard's DIB from the same pixels; both are only handed on after the
+// file is written, each at its own step. GDI+ lets one thread at a time use an image: the pixels are
+// locked once and each thread reads them through an image of its own over them, in the capture's own
+// format and resolution, so the file's bytes are the ones the capture itself encodes to. Anything else
+// is saved as it is, with nothing made beside it. An exception on the way (an allocation that a
+// screen-sized capture cannot get) leaves only once the thread is done with the pixels; on the thread
+// itself it is a failed save.
+static bool saveBesideTheRest(Gdiplus::Bitmap *image, const std::wstring &path, const Settings &v, bool thumb, bool dib,
+                              const NextFreePath &nextFree, SavedFile &file, BesideTheFile &beside) {
     const int w = static_cast<int>(image->GetWidth()), h = static_cast<int>(image->GetHeight());
     Gdiplus::Rect whole(0, 0, w, h);
     Gdiplus::BitmapData pixels{};
     if ((!thumb && !dib) || image->GetPixelFormat() != PixelFormat32bppARGB ||
         image->LockBits(&whole, Gdiplus::ImageLockModeRead, PixelFormat32bppARGB, &pixels) != Gdiplus::Ok)
-        return saveImage(image, path, v.format, v.quality);
+        return saveImage(image, path, v.format, v.quality, nextFree, file);
+    OnExit unlocked([&] { image->UnlockBits(&pixels); });
+    auto *bits = static_cast<BYTE *>(pixels.Scan0);
+    Gdiplus::Bitmap forFile(w, h, pixels.Stride, PixelFormat32bppARGB, bits);
+    Gdiplus::Bitmap forHere(w, h, pixels.Stride, PixelFormat32bppARGB, bits);
+    for (Gdiplus::Bitmap *view : {&forFile, &forHere})
+        view->SetResolution(image->GetHorizontalResolution(), image->GetVerticalResolution());
     bool saved = false;
+    auto encode = [&] {
+        // An exception that leaves a thread ends the process.
+        try {
+            saved = saveImage(&forFile, path, v.format, v.quality, nextFree, file);
+        } catch (...) {
+            saved = false;
+        }
+    };
     {
-        auto* bits = static_cast<BYTE*>(pixels.Scan0);
-        Gdiplus::Bitmap forFile(w, h, pixels.Stride, PixelFormat32bppARGB, bits);
-        Gdiplus::Bitmap forHere(w, h, pixels.Stride, PixelFormat32bppARGB, bits);
-        for (Gdiplus::Bitmap* view : {&forFile, &forHere})
-            view->SetResolution(image->GetHorizontalResolution(), image->GetVerticalResolution());
         std::thread encoding;
         try {
-            encoding = std::thread([&] { saved = saveImage(&forFile, path, v.format, v.quality); });
+            encoding = std::thread(encode);
         } catch (const std::system_error&) {
-            saved = saveImage(&forFile, path, v.format, v.quality);
+            encode();
         }
+        OnExit joined([&] {
+            if (encoding.joinable()) encoding.join();
+        });
         if (thumb) {
             StepTimeOnExit timed{StepThumbBesideFile};
             beside.thumb = firstHistoryThumb(&forHere);
@@ -120,9 +137,7 @@ static bool saveBesideTheRest(Gdiplus::Bitmap* image, const std::wstring& path, 
             StepTimeOnExit timed{StepDibBesideFile};
             beside.dib = clipboardDib(&forHere);
         }
-        if (encoding.joinable()) encoding.join();
     }
-    image->UnlockBits(&pixels);
     return saved;
 }
 
@@ -136,11 +151,11 @@ void commitBitmap(Gdiplus::Bitmap* image, HWND owner) {
         return;
     }
 
-    std::wstring name = buildName(v.name_template, L"Shot", formatExtension(v.format));
-    std::wstring path;
+    const std::wstring wanted = buildName(v.name_template, L"Shot", formatExtension(v.format));
+    std::wstring name = wanted, path;
     bool isTemp = false;
     if (v.local) {
-        if (v.name_avoid) name = avoidExistingName(v.folder, name, pathExists);
+        if (v.name_avoid) name = avoidExistingName(v.folder, wanted, pathExists);
         if (name.empty()) {
             error(L"Could not save the image.", owner);
             return;
@@ -172,12 +187,28 @@ void commitBitmap(Gdiplus::Bitmap* image, HWND owner) {
         isTemp = true;
     }
 
+    // With name avoidance a name taken while the file was encoded moves on to the next free one; the
+    // names tried already count as taken, so that each attempt gets a name of its own.
+    NextFreePath nextFree;
+    if (v.local && v.name_avoid) {
+        nextFree = [folder = v.folder, wanted, tried = std::set<std::wstring>()](const std::wstring &taken) mutable {
+            tried.insert(taken);
+            std::wstring next = avoidExistingName(
+                folder, wanted, [&](const std::wstring &p) { return tried.count(p) != 0 || pathExists(p); });
+            return next.empty() ? next : join(folder, next, L'\\');
+        };
+    }
     BesideTheFile beside;
-    bool saved;
+    SavedFile file;
+    bool saved = false;
     {
         StepTimeOnExit timed{StepFileWrite};
-        saved = path.empty() ||
-                saveBesideTheRest(image, path, v, historyReady, v.clipboard == ClipboardImage, beside);
+        try {
+            saved = path.empty() || saveBesideTheRest(image, path, v, historyReady, v.clipboard == ClipboardImage,
+                                                      nextFree, file, beside);
+        } catch (...) {
+            saved = false;
+        }
     }
     if (!saved) {
         if (beside.dib) GlobalFree(beside.dib);
@@ -185,13 +216,16 @@ void commitBitmap(Gdiplus::Bitmap* image, HWND owner) {
         if (isTemp) DeleteFileW(path.c_str());
         return;
     }
-    // A PNG just written from this image holds the bytes of the clipboard's PNG and of the preview.
-    const std::wstring pngFile = v.format == FormatPng ? path : std::wstring();
+    if (v.local) { // the name it was saved under, which a name taken meanwhile has moved on
+        path = file.path;
+        name = fileNameOf(path);
+    }
+    // The bytes of a PNG just written from this image are the clipboard's PNG and the preview.
     if (v.clipboard == ClipboardImage) {
         bool copied;
         {
             StepTimeOnExit timed{StepClipboard};
-            copied = copyImage(image, pngFile, beside.dib);
+            copied = copyImage(image, file.png, beside.dib);
         }
         if (!copied) {
             error(L"Could not copy the image to the clipboard.", owner);
@@ -202,7 +236,7 @@ void commitBitmap(Gdiplus::Bitmap* image, HWND owner) {
 
     std::wstring remotePath = v.upload ? join(v.remote, name, L'/') : std::wstring();
     std::wstring id =
-        addHistory(image, v.local ? path : std::wstring(), remotePath, v, L"", pngFile, beside.thumb.get());
+        addHistory(image, v.local ? path : std::wstring(), remotePath, v, L"", file.png, beside.thumb.get());
     if (v.upload) {
         if (id.empty()) {
             error(L"Upload was not started because the image could not be tracked in history.", owner);

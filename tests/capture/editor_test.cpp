@@ -654,9 +654,11 @@ TEST_F(EditorTest, TheCommittedCropHasThePixelsOfTheWholeImageFlattened) {
         for (int x = 0; x < 37; ++x)
             picture->SetPixel(x, y, Color(static_cast<BYTE>(40 + 5 * x), static_cast<BYTE>(7 * x), static_cast<BYTE>(11 * y),
                                           200));
-    // Scaled up, scaled down and across the selection's edge: a scaled picture samples by its place.
-    pictures = {{picture, {110, 400, 211, 467}, 0}, {picture, {1100, 200, 1150, 230}, 0},
-                {picture, {500, 500, 519, 511}, 0}};
+    // Scaled up, scaled down and across the selection's edges: a scaled picture samples by its place.
+    pictures = {{picture, {110, 400, 211, 467}, 0},
+                {picture, {1100, 200, 1150, 230}, 0},
+                {picture, {500, 500, 519, 511}, 0},
+                {picture, {300, 650, 371, 700}, 0}};
     textObjects = {textOf(L"Glow across the top", EffectGlow, AlignCenter, 31, {300, 80}),
                    textOf(L"WordArt\r\nright", EffectWordArt, AlignRight, 45, {1160, 600}),
                    textOf(L"3D", Effect3D, AlignLeft, 60, {700, 560}),
@@ -666,8 +668,11 @@ TEST_F(EditorTest, TheCommittedCropHasThePixelsOfTheWholeImageFlattened) {
                    textOf(L"open in the text editor", EffectSolid, AlignLeft, 24, {400, 400})};
     textEditingIndex = 6;
 
-    const RECT selections[] = {
-        {0, 0, vw, vh}, {137, 91, 1133, 677}, {vw - 613, vh - 411, vw, vh}, {640, 300, 641, 301}, {0, 0, 700, 500}};
+    // At the screen's origin, inside, at the far corner, one pixel, and with only one edge at the origin:
+    // dragged from the left edge below the top, or from the top edge right of the left edge.
+    const RECT selections[] = {{0, 0, vw, vh},       {137, 91, 1133, 677}, {vw - 613, vh - 411, vw, vh},
+                               {640, 300, 641, 301}, {0, 0, 700, 500},     {0, 150, 700, 500},
+                               {150, 0, 700, 500}};
     for (bool argb : {false, true}) {
         if (argb) { // after an undo the working image is a 32-bit ARGB copy
             Bitmap *copy = cloneImage(image);
@@ -681,6 +686,8 @@ TEST_F(EditorTest, TheCommittedCropHasThePixelsOfTheWholeImageFlattened) {
             std::unique_ptr<Bitmap> got = flattenSelection(), want = flattenOfTheWholeImage();
             ASSERT_TRUE(got && want);
             EXPECT_EQ(got->GetPixelFormat(), PixelFormat32bppARGB);
+            EXPECT_EQ(got->GetWidth(), static_cast<UINT>(r.right - r.left)) << r.left << "," << r.top;
+            EXPECT_EQ(got->GetHeight(), static_cast<UINT>(r.bottom - r.top)) << r.left << "," << r.top;
             const Pixels gotPixels = bitmapPixels(got.get()), wantPixels = bitmapPixels(want.get());
             EXPECT_EQ(gotPixels.w, wantPixels.w);
             EXPECT_TRUE(gotPixels.data == wantPixels.data)

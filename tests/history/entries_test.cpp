@@ -224,16 +224,19 @@ TEST_F(Recording, NothingIsRecordedWhileTheHistoryIsNotReady) {
     EXPECT_FALSE(fileExists(historyFolder()));
 }
 
+// A capture that is not recorded leaves no file of its own behind: neither its preview nor the first
+// thumbnail, which is written before the row.
 TEST_F(Recording, FailedStepLeavesHistoryTableAndPreviewAsBefore) {
     const std::wstring kept = newGuid();
     ASSERT_TRUE(dbWrite(sampleEntry(kept, L"1")));
     ASSERT_TRUE(restart());
-    auto previews = [&] {
+    auto pngsIn = [&](const std::wstring &folder) {
         int n = 0;
         WIN32_FIND_DATAW data;
-        HANDLE find = FindFirstFileW((historyFolder() + L"\\*.png").c_str(), &data);
+        HANDLE find = FindFirstFileW((folder + L"\\*.png*").c_str(), &data);
         if (find == INVALID_HANDLE_VALUE) return 0;
-        do ++n;
+        do
+            ++n;
         while (FindNextFileW(find, &data));
         FindClose(find);
         return n;
@@ -242,7 +245,8 @@ TEST_F(Recording, FailedStepLeavesHistoryTableAndPreviewAsBefore) {
         ASSERT_EQ(history.size(), 1u) << what;
         EXPECT_EQ(history[0].id, kept) << what;
         EXPECT_EQ(TestDb(file(L"OrvaneShot.db")).one("SELECT count(*) FROM history"), "1") << what;
-        EXPECT_EQ(previews(), 0) << what;
+        EXPECT_EQ(pngsIn(historyFolder()), 0) << what << ": previews";
+        EXPECT_EQ(pngsIn(historyThumbFolder()), 0) << what << ": thumbnails";
     };
 
     // The history folder's name is taken by a file: the preview cannot be written.
@@ -257,10 +261,22 @@ TEST_F(Recording, FailedStepLeavesHistoryTableAndPreviewAsBefore) {
     EXPECT_EQ(boxes, std::vector<std::wstring>{L"Could not save screenshot history."});
     expectUnchanged("text");
 
-    // The row is refused by the database.
+    // The row is refused by the database, and the theme is switched while its box is up: the thumbnail
+    // written under the old theme's name goes all the same.
     TestDb(file(L"OrvaneShot.db"))
         .exec("CREATE TRIGGER refuse BEFORE INSERT ON history BEGIN SELECT RAISE(ABORT,'x'); END");
+    const bool dark = darkTheme;
+    HWND themes = messageSink(L"ThemeSwitch", [](HWND w, UINT message, WPARAM wp, LPARAM lp) -> LRESULT {
+        if (message == WM_APP) darkTheme = !darkTheme;
+        return DefWindowProcW(w, message, wp, lp);
+    });
+    ASSERT_TRUE(themes);
+    // Queued ahead of the box's answer: the box's own message loop is the first to run.
+    ASSERT_TRUE(PostMessageW(themes, WM_APP, 0, 0));
     EXPECT_TRUE(record(file(L"a.png"), L"/a.png", Settings{}).empty());
+    DestroyWindow(themes);
+    EXPECT_EQ(darkTheme, !dark) << "switched while the box was up";
+    darkTheme = dark;
     EXPECT_EQ(boxes, std::vector<std::wstring>{L"Could not save screenshot history."});
     expectUnchanged("row");
 }

@@ -155,6 +155,65 @@ TEST(SaveImage, AFailedSaveOverAnExistingFileKeepsIt) {
     }
 }
 
+// A capture's own file with a next free path never replaces another: a path taken by the time the file
+// is complete moves on to the next one, asked with the taken path, until one is free or none is left.
+// Without a next path the file replaces one of its name. The bytes of a PNG are told as they were written.
+TEST(SaveImage, ACapturesOwnFileTakesTheNextFreePathAndTellsWhereItWent) {
+    TempDir dir;
+    auto image = makeBitmap(64, 40, pattern);
+    const std::string encoded = pngInMemory(image.get());
+    const std::wstring a = dir.file(L"a.png"), b = dir.file(L"b.png"), c = dir.file(L"c.png");
+    struct Case {
+        const char *what;
+        std::vector<std::wstring> taken, offered; // files there before; the paths nextFree gives in turn
+        bool replace;                             // no nextFree at all
+        std::wstring went;                        // empty: the save fails
+        std::vector<std::wstring> asked;          // the taken paths nextFree was asked with
+    } cases[] = {
+        {"free", {}, {b}, false, a, {}},
+        {"taken", {a}, {b}, false, b, {a}},
+        {"taken twice", {a, b}, {b, c}, false, c, {a, b}},
+        {"none left", {a}, {L""}, false, L"", {a}},
+        {"replaced", {a}, {}, true, a, {}},
+    };
+    for (const Case &t : cases) {
+        for (const std::wstring &f : {a, b, c})
+            DeleteFileW(f.c_str());
+        for (const std::wstring &f : t.taken)
+            writeBytes(f, "another capture");
+        std::vector<std::wstring> asked;
+        size_t next = 0;
+        NextFreePath nextFree = [&](const std::wstring &taken) {
+            asked.push_back(taken);
+            return next < t.offered.size() ? t.offered[next++] : std::wstring();
+        };
+        SavedFile saved;
+        saved.path = L"stale";
+        const bool ok = saveImage(image.get(), a, FormatPng, 100, t.replace ? nullptr : nextFree, saved);
+        EXPECT_EQ(ok, !t.went.empty()) << t.what;
+        EXPECT_EQ(saved.path, t.went) << t.what;
+        EXPECT_EQ(asked, t.asked) << t.what;
+        for (const std::wstring &f : t.taken) {
+            if (f != t.went) {
+                EXPECT_TRUE(readBytes(f) == "another capture") << t.what << ": kept " << utf8(f);
+            }
+        }
+        if (ok) {
+            EXPECT_TRUE(readBytes(t.went) == encoded) << t.what;
+            EXPECT_TRUE(saved.png == encoded) << t.what << ": the bytes written";
+        } else {
+            EXPECT_TRUE(saved.png.empty()) << t.what;
+        }
+        EXPECT_FALSE(fileExists(a + L".tmp")) << t.what;
+    }
+    for (int format : {FormatJpeg, FormatWebp}) {
+        SavedFile saved;
+        ASSERT_TRUE(saveImage(image.get(), c, format, 90, nullptr, saved)) << format;
+        EXPECT_EQ(saved.path, c) << format;
+        EXPECT_TRUE(saved.png.empty()) << format << ": only a PNG's bytes are kept";
+    }
+}
+
 // ---- The CF_DIB form ------------------------------------------------------------------------
 
 TEST(Dib, PixelsAreLaidOverWhite) {
@@ -288,31 +347,26 @@ TEST_F(Clipboard, CarriesThePngFileAndTheDib) {
     EXPECT_FALSE(copyImage(nullptr));
 }
 
-// A PNG that saveImage has just written of the bitmap is the clipboard's PNG, byte for byte; a file
-// that cannot be read, because it is gone or another program holds it, leaves the PNG to be encoded.
+// The PNG that saveImage tells it wrote of the bitmap is the clipboard's PNG, byte for byte, whatever
+// becomes of the file afterwards; without those bytes the PNG is encoded.
 TEST_F(Clipboard, APngSavedOfTheBitmapIsItsPngPart) {
     auto image = makeBitmap(301, 97, pattern);
     const std::string encoded = pngInMemory(image.get());
     ASSERT_GT(encoded.size(), 8u);
     TempDir dir;
-    const std::wstring saved = dir.file(L"saved.png");
-    ASSERT_TRUE(saveImage(image.get(), saved, FormatPng, 100));
-    ASSERT_TRUE(readBytes(saved) == encoded) << "the file and the encode in memory are the same bytes";
+    const std::wstring path = dir.file(L"saved.png");
+    SavedFile saved;
+    ASSERT_TRUE(saveImage(image.get(), path, FormatPng, 100, nullptr, saved));
+    ASSERT_TRUE(saved.png == encoded) << "the file and the encode in memory are the same bytes";
+    // Another program rewrites the file at once: the clipboard does not read it.
+    writeBytes(path, pngInMemory(makeBitmap(301, 97, [](int, int) -> ARGB { return 0xFF00FF00u; }).get()));
     const UINT pngFormat = RegisterClipboardFormatW(L"PNG");
     struct Case {
         const char* what;
-        std::wstring file;
-        bool held;
-    } cases[] = {{"the saved file", saved, false}, {"no file", L"", false},
-                 {"a missing file", dir.file(L"missing.png"), false}, {"a held file", saved, true}};
+        std::string png;
+    } cases[] = {{"the bytes written", saved.png}, {"no bytes", ""}};
     for (const Case& c : cases) {
-        HANDLE holder = c.held ? CreateFileW(c.file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr)
-                               : INVALID_HANDLE_VALUE;
-        if (c.held) {
-            ASSERT_NE(holder, INVALID_HANDLE_VALUE) << "held without sharing";
-        }
-        EXPECT_TRUE(copyImage(image.get(), c.file)) << c.what;
-        if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
+        EXPECT_TRUE(copyImage(image.get(), c.png)) << c.what;
         EXPECT_TRUE(clipboardBytes(pngFormat) == encoded) << c.what;
     }
 }

@@ -14,6 +14,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <set>
 
 namespace {
@@ -181,6 +183,115 @@ std::wstring onlyFileIn(const std::wstring &folder) {
 
 } // namespace
 
+// ---- Another program at work while a capture is saved ------------------------------------------
+
+// A commit encodes its file on a thread of its own, which the process starts once the name was chosen
+// and which ends once the file is in place, before the commit goes on to the clipboard and the history.
+// Windows runs the executable's TLS callbacks on every thread as it starts and as it ends: another
+// program's write placed there lands exactly between those steps, never a step sooner or later.
+namespace {
+
+struct WriteAtThreadStep {
+    std::atomic<bool> armed{false};
+    std::wstring path;
+    std::string bytes;
+    bool onlyOverAFile = false; // acts only once the file is there
+    std::atomic<int> done{0};
+};
+WriteAtThreadStep atThreadStart, atThreadEnd;
+HANDLE threadStarted = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+
+void writeAt(WriteAtThreadStep &step) {
+    if (!step.armed.load() || (step.onlyOverAFile && !fileExists(step.path))) return;
+    bool armed = true;
+    if (!step.armed.compare_exchange_strong(armed, false)) return;
+    writeBytes(step.path, step.bytes);
+    ++step.done;
+}
+
+void NTAPI onThreadStep(PVOID, DWORD reason, PVOID) {
+    if (reason == DLL_THREAD_ATTACH) {
+        writeAt(atThreadStart);
+        SetEvent(threadStarted);
+    } else if (reason == DLL_THREAD_DETACH) {
+        writeAt(atThreadEnd);
+    }
+}
+
+} // namespace
+
+extern "C" {
+extern PIMAGE_TLS_CALLBACK pipelineThreadSteps;
+PIMAGE_TLS_CALLBACK pipelineThreadSteps __attribute__((section(".CRT$XLF"), used)) = onThreadStep;
+}
+
+// ---- A heap that cannot give a screen-sized block -------------------------------------------------
+
+// This test program's own operator new, which every allocation of the program's code linked into it goes
+// through. While refusedFrom is set, each request of at least that many bytes fails as it does when the
+// memory is used up: std::bad_alloc is thrown.
+namespace {
+std::atomic<size_t> refusedFrom{0};
+std::atomic<int> refusals{0};
+} // namespace
+
+void *operator new(std::size_t size) {
+    const size_t limit = refusedFrom.load();
+    if (limit != 0 && size >= limit) {
+        ++refusals;
+        throw std::bad_alloc();
+    }
+    for (;;) {
+        if (void *p = std::malloc(size != 0 ? size : 1)) return p;
+        std::new_handler handler = std::get_new_handler();
+        if (!handler) throw std::bad_alloc();
+        handler();
+    }
+}
+
+namespace {
+
+// A capture of a whole screen, opaque, with every colour channel varying: of this desktop, or of a 4K screen.
+ARGB screenPattern(int x, int y) {
+    return 0xFF000000u | static_cast<ARGB>(x * 3 & 0xFF) << 16 | static_cast<ARGB>(y * 5 & 0xFF) << 8 |
+           static_cast<ARGB>((x ^ y) & 0xFF);
+}
+std::unique_ptr<Gdiplus::Bitmap> screenSized(ARGB (*pixel)(int x, int y)) {
+    return makeBitmap(GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN), pixel);
+}
+std::unique_ptr<Gdiplus::Bitmap> fourKScreen(ARGB (*pixel)(int x, int y)) { return makeBitmap(3840, 2160, pixel); }
+
+// The picture of a PNG held in memory as GDI+ decodes it; empty when it is none.
+std::vector<ARGB> pngPicture(const std::string &png) {
+    TempDir dir;
+    writeBytes(dir.file(L"decoded.png"), png);
+    Gdiplus::Bitmap decoded(dir.file(L"decoded.png").c_str());
+    return decoded.GetLastStatus() == Gdiplus::Ok ? pixelsOf(decoded) : std::vector<ARGB>();
+}
+
+// The picture of a 24-bit bottom-up DIB as opaque pixels, rows top first; empty when it is none.
+std::vector<ARGB> dibPicture(const std::string &dib) {
+    BITMAPINFOHEADER header{};
+    if (dib.size() < sizeof header) return {};
+    memcpy(&header, dib.data(), sizeof header);
+    const size_t w = static_cast<size_t>(header.biWidth), h = static_cast<size_t>(header.biHeight);
+    const size_t stride = (w * 3 + 3) & ~size_t{3};
+    if (header.biBitCount != 24 || header.biWidth <= 0 || header.biHeight <= 0 ||
+        dib.size() < sizeof header + stride * h)
+        return {};
+    std::vector<ARGB> pixels;
+    pixels.reserve(w * h);
+    for (size_t y = 0; y < h; ++y) {
+        const auto *row = reinterpret_cast<const BYTE *>(dib.data()) + sizeof header + (h - 1 - y) * stride;
+        for (size_t x = 0; x < w; ++x)
+            pixels.push_back(0xFF000000u | static_cast<ARGB>(row[3 * x + 2]) << 16 |
+                             static_cast<ARGB>(row[3 * x + 1]) << 8 | row[3 * x]);
+    }
+    return pixels;
+}
+
+} // namespace
+
 TEST_F(PipelineTest, AClipboardOnlyCaptureIsCopiedAndRecordedWithoutAFile) {
     s.local = false;
     s.upload = false;
@@ -312,6 +423,124 @@ TEST_F(PipelineTest, ALocalFileAvoidsTakenNamesOnDisk) {
     EXPECT_EQ(imageSize(shots + L"\\Shot_1.jpg"), std::make_pair(48u, 32u)) << "overwritten without name avoidance";
 }
 
+// "Avoid overwriting local files" chose a free name, and another program, or another PC writing to the
+// same folder, takes it while the file is encoded: that file stays as it is, and the capture moves on to
+// the next free name, under which it is recorded and uploaded.
+TEST_F(PipelineTest, ANameTakenWhileTheFileIsEncodedIsNotReplaced) {
+    s.local = true;
+    s.upload = true;
+    s.upload_method = ProviderFtp;
+    s.host = L"127.0.0.1";
+    s.port = 1; // nothing listens: the upload fails with its box
+    s.plain_ftp = true;
+    s.remote = L"/shots";
+    s.clipboard = ClipboardNone;
+    s.name_avoid = true;
+    s.name_template = L"Shot_1";
+    writeBytes(shots + L"\\Shot_1.png", "older capture");
+    atThreadStart.path = shots + L"\\Shot_1 (2).png";
+    atThreadStart.bytes = "another PC's capture";
+    atThreadStart.onlyOverAFile = false;
+    atThreadStart.done = 0;
+    std::vector<std::wstring> boxes;
+    {
+        ResetEvent(threadStarted);
+        BoxWatcher watcher;
+        ASSERT_EQ(WaitForSingleObject(threadStarted, 10000), WAIT_OBJECT_0) << "the box watcher's thread started";
+        // The next thread to start is the commit's encoder, once the name "Shot_1 (2).png" was chosen.
+        atThreadStart.armed = true;
+        commitBitmap(image.get(), editor);
+        atThreadStart.armed = false;
+        ASSERT_EQ(atThreadStart.done.load(), 1) << "the name was taken while the file was encoded";
+        EXPECT_TRUE(readBytes(shots + L"\\Shot_1 (2).png") == "another PC's capture") << "not replaced";
+        EXPECT_EQ(filesIn(shots), (std::vector<std::wstring>{L"Shot_1 (2).png", L"Shot_1 (3).png", L"Shot_1.png"}));
+        EXPECT_EQ(imageSize(shots + L"\\Shot_1 (3).png"), std::make_pair(48u, 32u));
+        ASSERT_EQ(history.size(), 1u);
+        EXPECT_EQ(history[0].local_path, shots + L"\\Shot_1 (3).png");
+        EXPECT_EQ(history[0].remote_path, L"/shots/Shot_1 (3).png") << "uploaded under the name it was saved as";
+        EXPECT_FALSE(IsWindow(editor));
+        pumpUntilUploadsEnd();
+        ASSERT_TRUE(watcher.waitFor(1));
+        boxes = watcher.texts();
+    }
+    EXPECT_EQ(boxes.size(), 1u) << "the failed upload's";
+}
+
+// Another program (a sync tool, an optimiser) rewrites a screen-sized capture's file as soon as it is
+// in place: the clipboard's PNG and the preview are still the bytes that were written, the capture
+// itself, and the clipboard's PNG shows the picture its DIB shows. The capture of a 4K screen takes the
+// thumbnail long enough to draw that the file is being encoded meanwhile: each thread must read the
+// pixels through a view of its own, or GDI+ refuses one of them.
+TEST_F(PipelineTest, AFileRewrittenAsSoonAsItIsThereChangesNeitherTheClipboardNorThePreview) {
+    s.local = true;
+    s.upload = false;
+    s.clipboard = ClipboardImage;
+    s.format = FormatPng;
+    s.name_template = L"whole screen";
+    image = fourKScreen(screenPattern);
+    const std::vector<ARGB> capture = pixelsOf(*image);
+    const std::string written = pngInMemory(image.get());
+    ASSERT_GT(written.size(), 8u);
+    std::unique_ptr<Gdiplus::Bitmap> thumb =
+        historyThumbOf(image.get(), historyThumbColors(darkTheme), historyThumbWidth(), historyThumbHeight());
+    const std::wstring drawn = dir.file(L"thumb.png");
+    ASSERT_TRUE(thumb && writeHistoryThumb(*thumb, drawn));
+    const std::wstring path = shots + L"\\whole screen.png";
+    atThreadEnd.path = path;
+    atThreadEnd.bytes = pngInMemory(fourKScreen([](int, int y) -> ARGB { return 0xFF000000u | (y & 0xFF); }).get());
+    atThreadEnd.onlyOverAFile = true;
+    atThreadEnd.done = 0;
+    emptyClipboard();
+    std::vector<std::wstring> boxes = withBoxes([&] {
+        atThreadEnd.armed = true;
+        commitBitmap(image.get(), editor);
+        atThreadEnd.armed = false;
+    });
+    EXPECT_EQ(boxes, std::vector<std::wstring>{});
+    ASSERT_EQ(atThreadEnd.done.load(), 1) << "the file was rewritten before the commit went on";
+    EXPECT_TRUE(readBytes(path) == atThreadEnd.bytes);
+    const std::string png = clipboardBytes(RegisterClipboardFormatW(L"PNG"));
+    EXPECT_TRUE(png == written) << "the clipboard's PNG is the bytes that were written";
+    const std::vector<ARGB> shown = dibPicture(clipboardBytes(CF_DIB));
+    EXPECT_TRUE(shown == capture) << "the DIB shows the capture";
+    EXPECT_TRUE(pngPicture(png) == shown) << "the clipboard's two forms show the same picture";
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].local_path, path);
+    EXPECT_TRUE(readBytes(previewPath(history[0])) == written) << "the preview is the bytes that were written";
+    EXPECT_TRUE(readBytes(historyThumbPath(history[0])) == readBytes(drawn)) << "the thumbnail of the capture";
+    EXPECT_FALSE(IsWindow(editor));
+}
+
+// The encoder of a screen-sized capture cannot get its memory: the commit says the image could not be
+// saved and leaves the editor open, the process lives on with the encoder's thread joined, and the next
+// commit goes out.
+TEST_F(PipelineTest, AnEncoderOutOfMemoryFailsTheCommitAndTheNextOneGoesOut) {
+    s.local = true;
+    s.upload = false;
+    s.clipboard = ClipboardImage;
+    s.format = FormatWebp; // encoded from a packed copy of the pixels, as large as the capture
+    s.name_template = L"whole screen";
+    image = screenSized(screenPattern);
+    emptyClipboard();
+    refusals = 0;
+    refusedFrom = static_cast<size_t>(image->GetWidth()) * image->GetHeight() * 2;
+    std::vector<std::wstring> boxes = commit();
+    refusedFrom = 0;
+    EXPECT_EQ(boxes, std::vector<std::wstring>{L"Could not save the image."});
+    EXPECT_GT(refusals.load(), 0) << "a block the size of the capture was refused";
+    EXPECT_EQ(filesIn(shots), std::vector<std::wstring>{}) << "no file, and no temporary file";
+    EXPECT_FALSE(clipboardHas(CF_DIB)) << "the commit stopped before the clipboard";
+    EXPECT_TRUE(history.empty());
+    EXPECT_TRUE(IsWindow(editor));
+
+    EXPECT_EQ(commit(), std::vector<std::wstring>{});
+    EXPECT_EQ(filesIn(shots), std::vector<std::wstring>{L"whole screen.webp"});
+    EXPECT_EQ(readBytes(shots + L"\\whole screen.webp").substr(8, 8), "WEBPVP8L");
+    EXPECT_TRUE(clipboardHas(CF_DIB));
+    EXPECT_EQ(history.size(), 1u);
+    EXPECT_FALSE(IsWindow(editor));
+}
+
 TEST_F(PipelineTest, AStopMessageWritesNothingAndKeepsTheEditorOpen) {
     writeBytes(dir.file(L"a file"), "not a folder");
     Settings valid = s; // the main settings would pass: the capture's own settings must be the ones used
@@ -429,10 +658,17 @@ TEST_F(PipelineTest, AnUntrackedUploadIsNotStarted) {
     captureDirect = false;
 }
 
+// The box lets other work in: the user switches the theme while it is up, and the first thumbnail is
+// then drawn afresh in the new theme rather than stored from the drawing made beside the file.
 TEST_F(PipelineTest, AClipboardThatCannotBeOpenedDoesNotStopTheCommit) {
     s.local = true;
     s.upload = false;
     s.clipboard = ClipboardImage;
+    const bool dark = !darkTheme;
+    select(IdTheme, dark ? 0 : 1);
+    // Queued ahead of the box's answer: the box's own message loop is the first to run.
+    ASSERT_TRUE(
+        PostMessageW(mainWnd, WM_COMMAND, MAKEWPARAM(IdTheme, CBN_SELCHANGE), reinterpret_cast<LPARAM>(item(IdTheme))));
     std::vector<std::wstring> boxes;
     {
         ClipboardHeld held;
@@ -440,8 +676,14 @@ TEST_F(PipelineTest, AClipboardThatCannotBeOpenedDoesNotStopTheCommit) {
     }
     EXPECT_EQ(boxes, std::vector<std::wstring>{L"Could not copy the image to the clipboard."});
     EXPECT_EQ(filesIn(shots).size(), 1u);
-    EXPECT_EQ(history.size(), 1u);
+    ASSERT_EQ(history.size(), 1u);
     EXPECT_FALSE(IsWindow(editor));
+    ASSERT_EQ(darkTheme, dark) << "the theme was switched";
+    std::unique_ptr<Gdiplus::Bitmap> thumb =
+        historyThumbOf(image.get(), historyThumbColors(dark), historyThumbWidth(), historyThumbHeight());
+    const std::wstring drawn = dir.file(L"thumb.png");
+    ASSERT_TRUE(thumb && writeHistoryThumb(*thumb, drawn));
+    EXPECT_TRUE(readBytes(historyThumbPath(history[0])) == readBytes(drawn)) << "drawn in the new theme";
 }
 
 TEST_F(PipelineTest, ARotatingCopyLinkUploadGoesToACloudStore) {
