@@ -72,14 +72,14 @@ std::unique_ptr<Gdiplus::Bitmap> firstHistoryThumb(Gdiplus::Bitmap* image) {
 
 // Writes the first thumbnail to path, drawn straight from the capture unless it was drawn already; when
 // this fails the thumbnail worker makes it later.
-static void writeFirstThumb(Gdiplus::Bitmap *image, const std::wstring &path, Gdiplus::Bitmap *drawn) {
+static void writeFirstThumb(Gdiplus::Bitmap* image, const std::wstring& path, Gdiplus::Bitmap* drawn) {
     std::unique_ptr<Gdiplus::Bitmap> own;
     if (!drawn) own = firstHistoryThumb(image);
-    if (Gdiplus::Bitmap *thumb = drawn ? drawn : own.get()) storeHistoryThumb(*thumb, path);
+    if (Gdiplus::Bitmap* thumb = drawn ? drawn : own.get()) storeHistoryThumb(*thumb, path);
 }
 
 // Writes encoded bytes as a new file; false, with nothing left of it, when they cannot be written whole.
-static bool writeNewFile(const std::wstring &path, const std::string &bytes) {
+static bool writeNewFile(const std::wstring& path, const std::string& bytes) {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     DWORD written = 0;
@@ -90,9 +90,9 @@ static bool writeNewFile(const std::wstring &path, const std::string &bytes) {
     return ok;
 }
 
-std::wstring addHistory(Gdiplus::Bitmap *image, const std::wstring &localPath, const std::wstring &remotePath,
-                        const Settings &settings, const std::wstring &publicId, const std::string &png,
-                        Gdiplus::Bitmap *firstThumb) {
+std::wstring addHistory(Gdiplus::Bitmap* image, const std::wstring& localPath, const std::wstring& remotePath,
+                        const Settings& settings, const std::wstring& publicId, const std::string& png,
+                        Gdiplus::Bitmap* firstThumb) {
     if (!historyReady) return {};
     if (!makeFolder(historyFolder())) {
         error(L"Could not create the screenshot history folder.");

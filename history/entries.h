@@ -20,9 +20,9 @@ constexpr int IdHistoryStatus = 183;
 // be the same bytes, so they are written instead of encoding the image a second time.
 // firstThumb, when given, is firstHistoryThumb of this very image, drawn beforehand.
 // A capture that is not recorded leaves neither its preview nor its first thumbnail behind.
-std::wstring addHistory(Gdiplus::Bitmap *image, const std::wstring &localPath, const std::wstring &remotePath,
-                        const Settings &settings, const std::wstring &publicId, const std::string &png = {},
-                        Gdiplus::Bitmap *firstThumb = nullptr);
+std::wstring addHistory(Gdiplus::Bitmap* image, const std::wstring& localPath, const std::wstring& remotePath,
+                        const Settings& settings, const std::wstring& publicId, const std::string& png = {},
+                        Gdiplus::Bitmap* firstThumb = nullptr);
 // The first thumbnail of a capture as addHistory draws it, at the current size and in the current
 // theme; null when it cannot be drawn.
 std::unique_ptr<Gdiplus::Bitmap> firstHistoryThumb(Gdiplus::Bitmap* image);

@@ -86,7 +86,7 @@ static bool writeImage(Gdiplus::Bitmap* image, const std::wstring& path, int for
 }
 
 // The file's bytes, or empty when it cannot be read whole. Nobody may write it while it is read.
-static std::string fileBytes(const std::wstring &path) {
+static std::string fileBytes(const std::wstring& path) {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) return {};
@@ -101,8 +101,8 @@ static std::string fileBytes(const std::wstring &path) {
 }
 
 // The one way every file is saved; saved, when given, is told what became of a capture's own file.
-static bool save(Gdiplus::Bitmap *image, const std::wstring &path, int format, int quality,
-                 const NextFreePath &nextFree, SavedFile *saved) {
+static bool save(Gdiplus::Bitmap* image, const std::wstring& path, int format, int quality,
+                 const NextFreePath& nextFree, SavedFile* saved) {
     if (!image) return false;
     // The encoders truncate their file first: a failure partway (a full disk, an image the format cannot
     // hold) would destroy a file saved over. They write beside it instead, and the complete file takes its
@@ -128,12 +128,12 @@ static bool save(Gdiplus::Bitmap *image, const std::wstring &path, int format, i
     return true;
 }
 
-bool saveImage(Gdiplus::Bitmap *image, const std::wstring &path, int format, int quality) {
+bool saveImage(Gdiplus::Bitmap* image, const std::wstring& path, int format, int quality) {
     return save(image, path, format, quality, nullptr, nullptr);
 }
 
-bool saveImage(Gdiplus::Bitmap *image, const std::wstring &path, int format, int quality, const NextFreePath &nextFree,
-               SavedFile &saved) {
+bool saveImage(Gdiplus::Bitmap* image, const std::wstring& path, int format, int quality, const NextFreePath& nextFree,
+               SavedFile& saved) {
     saved = {};
     return save(image, path, format, quality, nextFree, &saved);
 }
@@ -191,10 +191,10 @@ bool writeDib(Gdiplus::Bitmap* image, BYTE* out) {
 }
 
 // The bytes in a movable block of their own, or null.
-static HGLOBAL bytesBlock(const std::string &bytes) {
+static HGLOBAL bytesBlock(const std::string& bytes) {
     if (bytes.empty()) return nullptr;
     HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
-    void *target = block ? GlobalLock(block) : nullptr;
+    void* target = block ? GlobalLock(block) : nullptr;
     if (!target) {
         if (block) GlobalFree(block);
         return nullptr;
@@ -257,7 +257,7 @@ static void freePart(HGLOBAL& part) {
     part = nullptr;
 }
 
-bool copyImage(Gdiplus::Bitmap *image, const std::string &pngBytes, HGLOBAL dib) {
+bool copyImage(Gdiplus::Bitmap* image, const std::string& pngBytes, HGLOBAL dib) {
     if (!image) {
         freePart(dib);
         return false;

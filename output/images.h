@@ -24,19 +24,19 @@ struct SavedFile {
     std::string png;
 };
 // The path to try when the file could not take the one given; empty when there is none.
-using NextFreePath = std::function<std::wstring(const std::wstring &taken)>;
+using NextFreePath = std::function<std::wstring(const std::wstring& taken)>;
 // saveImage of a capture's own file. Without nextFree the file replaces one of that name. With it the
 // file never replaces another: a path that is taken by the time the file is complete moves on to the
 // one nextFree gives, and so on until one is free; when nextFree gives none the save fails.
-bool saveImage(Gdiplus::Bitmap *image, const std::wstring &path, int format, int quality, const NextFreePath &nextFree,
-               SavedFile &saved);
+bool saveImage(Gdiplus::Bitmap* image, const std::wstring& path, int format, int quality, const NextFreePath& nextFree,
+               SavedFile& saved);
 
 // Puts the bitmap on the clipboard, owned by mainWnd, as the registered "PNG" format and as CF_DIB.
 // True when at least one of the two was accepted. png, when given, is the PNG that saveImage has just
 // written of this very bitmap: the same encoder on the same pixels, so those bytes are the PNG part
 // and the image is not encoded again. dib, when given, is clipboardDib of this very bitmap made
 // beforehand; it belongs to the call from then on.
-bool copyImage(Gdiplus::Bitmap *image, const std::string &png = {}, HGLOBAL dib = nullptr);
+bool copyImage(Gdiplus::Bitmap* image, const std::string& png = {}, HGLOBAL dib = nullptr);
 // The CF_DIB form of the bitmap in a movable block of its own; null when it cannot be made.
 HGLOBAL clipboardDib(Gdiplus::Bitmap* image);
 

@@ -96,8 +96,8 @@ struct BesideTheFile {
 // is saved as it is, with nothing made beside it. An exception on the way (an allocation that a
 // screen-sized capture cannot get) leaves only once the thread is done with the pixels; on the thread
 // itself it is a failed save.
-static bool saveBesideTheRest(Gdiplus::Bitmap *image, const std::wstring &path, const Settings &v, bool thumb, bool dib,
-                              const NextFreePath &nextFree, SavedFile &file, BesideTheFile &beside) {
+static bool saveBesideTheRest(Gdiplus::Bitmap* image, const std::wstring& path, const Settings& v, bool thumb, bool dib,
+                              const NextFreePath& nextFree, SavedFile& file, BesideTheFile& beside) {
     const int w = static_cast<int>(image->GetWidth()), h = static_cast<int>(image->GetHeight());
     Gdiplus::Rect whole(0, 0, w, h);
     Gdiplus::BitmapData pixels{};
@@ -105,10 +105,10 @@ static bool saveBesideTheRest(Gdiplus::Bitmap *image, const std::wstring &path, 
         image->LockBits(&whole, Gdiplus::ImageLockModeRead, PixelFormat32bppARGB, &pixels) != Gdiplus::Ok)
         return saveImage(image, path, v.format, v.quality, nextFree, file);
     OnExit unlocked([&] { image->UnlockBits(&pixels); });
-    auto *bits = static_cast<BYTE *>(pixels.Scan0);
+    auto* bits = static_cast<BYTE*>(pixels.Scan0);
     Gdiplus::Bitmap forFile(w, h, pixels.Stride, PixelFormat32bppARGB, bits);
     Gdiplus::Bitmap forHere(w, h, pixels.Stride, PixelFormat32bppARGB, bits);
-    for (Gdiplus::Bitmap *view : {&forFile, &forHere})
+    for (Gdiplus::Bitmap* view : {&forFile, &forHere})
         view->SetResolution(image->GetHorizontalResolution(), image->GetVerticalResolution());
     bool saved = false;
     auto encode = [&] {
@@ -191,10 +191,10 @@ void commitBitmap(Gdiplus::Bitmap* image, HWND owner) {
     // names tried already count as taken, so that each attempt gets a name of its own.
     NextFreePath nextFree;
     if (v.local && v.name_avoid) {
-        nextFree = [folder = v.folder, wanted, tried = std::set<std::wstring>()](const std::wstring &taken) mutable {
+        nextFree = [folder = v.folder, wanted, tried = std::set<std::wstring>()](const std::wstring& taken) mutable {
             tried.insert(taken);
             std::wstring next = avoidExistingName(
-                folder, wanted, [&](const std::wstring &p) { return tried.count(p) != 0 || pathExists(p); });
+                folder, wanted, [&](const std::wstring& p) { return tried.count(p) != 0 || pathExists(p); });
             return next.empty() ? next : join(folder, next, L'\\');
         };
     }
