@@ -498,24 +498,8 @@ TEST_F(BulkDeletion, ACopyTheServerKeepsAndWillNotDeleteIsAFailureWhateverItsLis
     }
 }
 
-namespace {
-std::function<void()> duringQuestion;
-// Handled by the question's own message loop: what the user or another part of the program does while
-// the question is open.
-LRESULT CALLBACK questionMeddler(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
-    if (msg == WM_APP + 52) {
-        if (duringQuestion) duringQuestion();
-        return 0;
-    }
-    return DefWindowProcW(w, msg, wp, lp);
-}
-} // namespace
-
 TEST_F(BulkDeletion, EntriesLeftOutAfterTheQuestionAreCountedAsSkipped) {
-    HWND meddler = messageSink(L"BulkQuestionMeddler", questionMeddler);
-    ASSERT_NE(meddler, nullptr);
     const int otherPort = s.port + 1;
-    duringQuestion = [&] { s.port = otherPort; }; // the FTP settings saved meanwhile
     const OnDisk kept{true, true, true, true, true};
     const struct {
         const char* what;
@@ -544,7 +528,7 @@ TEST_F(BulkDeletion, EntriesLeftOutAfterTheQuestionAreCountedAsSkipped) {
             refreshHistoryList();
             SetDlgItemTextW(historyWnd, IdHistoryStatus, L"");
             selectOnly({0});
-            PostMessageW(meddler, WM_APP + 52, 0, 0);
+            AtNextMessageLoop meanwhile([&] { s.port = otherPort; }); // the FTP settings saved meanwhile
             press(c.command);
         });
         EXPECT_EQ(s.port, otherPort) << "the account changed while the question was open";
@@ -563,17 +547,11 @@ TEST_F(BulkDeletion, EntriesLeftOutAfterTheQuestionAreCountedAsSkipped) {
         EXPECT_FALSE(historyBulkRunning);
         EXPECT_EQ(activeUploads.load(), 0);
     }
-    duringQuestion = nullptr;
-    DestroyWindow(meddler);
 }
 
 TEST_F(BulkDeletion, AnEntryWhoseOwnDeletionStartedDuringTheQuestionIsLeftToIt) {
-    HWND meddler = messageSink(L"BulkQuestionMeddler", questionMeddler);
-    ASSERT_NE(meddler, nullptr);
     const HistoryEntry a = cloudEntry(ProviderBackblazeB2);
     const HistoryEntry b = cloudEntry(ProviderCloudflareR2);
-    // "Delete everywhere" on one of them from inside the bulk question.
-    duringQuestion = [&] { deleteHistory(static_cast<int>(findHistoryEntry(a.id) - history.data())); };
     const int deletes = stand.count("delete.php");
     // Every deletion request waits until the bulk command has returned, so none finishes meanwhile.
     stand.fault({{"endpoint", "delete.php"}, {"hold", 60}, {"times", -1}});
@@ -582,9 +560,11 @@ TEST_F(BulkDeletion, AnEntryWhoseOwnDeletionStartedDuringTheQuestionIsLeftToIt) 
     openHistory();
     refreshHistoryList();
     selectOnly({0});
-    PostMessageW(meddler, WM_APP + 52, 0, 0);
-    press(IdHistoryBulkRemote);
-    duringQuestion = nullptr;
+    {
+        // "Delete everywhere" on one of them from inside the bulk question.
+        AtNextMessageLoop meanwhile([&] { deleteHistory(static_cast<int>(findHistoryEntry(a.id) - history.data())); });
+        press(IdHistoryBulkRemote);
+    }
     ASSERT_TRUE(findHistoryEntry(a.id) && findHistoryEntry(a.id)->pending) << "its own deletion is under way";
     // Released once both threads' first requests have arrived: a release before that would leave them held.
     const ULONGLONG limit = GetTickCount64() + 20000;
@@ -605,5 +585,4 @@ TEST_F(BulkDeletion, AnEntryWhoseOwnDeletionStartedDuringTheQuestionIsLeftToIt) 
     EXPECT_EQ(left(a), (OnDisk{false, false, false, false, false}));
     EXPECT_EQ(left(b), (OnDisk{false, true, true, true, true}));
     EXPECT_EQ(text(IdHistoryStatus), L"Deleted 1 remote and 0 local file(s). 1 skipped.");
-    DestroyWindow(meddler);
 }

@@ -405,33 +405,19 @@ TEST_F(DeletionTest, AnFtpCopyIsCheckedAgainstTheAccountWhateverItsProvider) {
     EXPECT_EQ(sent.find(utf8(fileNameOf(e.remote_path))), std::string::npos) << sent;
 }
 
-namespace {
-int portDuringQuestion;
-// Handled by the first message loop that runs, the question's own, as a save of the FTP settings
-// window would be.
-LRESULT CALLBACK accountChanger(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
-    if (msg == WM_APP + 50) {
-        s.port = portDuringQuestion;
-        return 0;
-    }
-    return DefWindowProcW(w, msg, wp, lp);
-}
-} // namespace
-
 TEST_F(DeletionTest, AnAccountChangedWhileTheQuestionIsOpenGetsNoPassword) {
     const HistoryEntry e = ftpEntry(L"changed.png");
-    HWND changer = messageSink(L"AccountChanger", accountChanger);
-    ASSERT_NE(changer, nullptr);
     for (int command : {IdHistoryDeleteEverywhere, IdHistoryBulkRemote}) {
         SCOPED_TRACE(command);
         useFtp(L"FTPS");
-        portDuringQuestion = s.port + 1;
+        const int portDuringQuestion = s.port + 1;
         const size_t before = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")).size();
         std::vector<SeenBox> seen = answered([&] {
             openHistory();
             refreshHistoryList();
             selectOnly({0});
-            PostMessageW(changer, WM_APP + 50, 0, 0);
+            // A save of the FTP settings window while the question is open.
+            AtNextMessageLoop change([&] { s.port = portDuringQuestion; });
             press(command);
         });
         ASSERT_GE(seen.size(), 1u);
@@ -446,7 +432,6 @@ TEST_F(DeletionTest, AnAccountChangedWhileTheQuestionIsOpenGetsNoPassword) {
         const std::string sent = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")).substr(before);
         EXPECT_EQ(sent.find(utf8(fileNameOf(e.remote_path))), std::string::npos) << sent;
     }
-    DestroyWindow(changer);
 }
 
 TEST_F(DeletionTest, TheServiceRefusalIsShownAndNothingLocalGoes) {
@@ -724,34 +709,22 @@ TEST_F(DeletionTest, AnFtpCopyIsGoneOnlyWhenTheServerSaysSoAndAListingAgrees) {
 
 // ---- A second deletion started while the question is open -------------------------------------
 
-namespace {
-std::wstring secondDeletionOf;
-// Handled by the question's own message loop, as a second "Delete everywhere" from the keyboard would be.
-LRESULT CALLBACK secondDeleter(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
-    if (msg == WM_APP + 51) {
-        if (const HistoryEntry* e = findHistoryEntry(secondDeletionOf))
-            deleteHistory(static_cast<int>(e - history.data()));
-        return 0;
-    }
-    return DefWindowProcW(w, msg, wp, lp);
-}
-} // namespace
-
 TEST_F(DeletionTest, ADeletionStartedWhileTheQuestionIsOpenIsTheOnlyOne) {
-    HWND deleter = messageSink(L"SecondDeleter", secondDeleter);
-    ASSERT_NE(deleter, nullptr);
     for (bool cloud : {true, false}) {
         SCOPED_TRACE(cloud ? "cloud copy" : "FTP copy");
         useFtp(L"FTPS");
         const HistoryEntry e = cloud ? cloudEntry(ProviderBackblazeB2) : ftpEntry(L"twice.png");
-        secondDeletionOf = e.id;
         const int deletes = stand.count("delete.php");
         const size_t before = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")).size();
         std::vector<SeenBox> seen = answered([&] {
             openHistory();
             refreshHistoryList();
             selectOnly({0});
-            PostMessageW(deleter, WM_APP + 51, 0, 0);
+            // A second "Delete everywhere" from the keyboard while the question is open.
+            AtNextMessageLoop second([&] {
+                if (const HistoryEntry *live = findHistoryEntry(e.id))
+                    deleteHistory(static_cast<int>(live - history.data()));
+            });
             press(IdHistoryDeleteEverywhere);
         });
         EXPECT_EQ(captionsAndTexts(seen), (std::vector<std::pair<std::wstring, std::wstring>>(
@@ -768,5 +741,4 @@ TEST_F(DeletionTest, ADeletionStartedWhileTheQuestionIsOpenIsTheOnlyOne) {
             EXPECT_EQ(deletions, 1u) << sent;
         }
     }
-    DestroyWindow(deleter);
 }

@@ -1,7 +1,7 @@
 // Work that runs inside a message box: the box pumps messages, so a hand-over, a hotkey or an upload
 // result can arrive while a commit or an upload result waits for its box. The history database is held
-// by a second connection (a real SQLite lock) so that saving fails and shows its box; a timer, which
-// only the box's own message loop dispatches, delivers the other work.
+// by a second connection (a real SQLite lock) so that saving fails and shows its box, whose own message
+// loop is the first to take the other work.
 #include "capture/capture.h"
 #include "capture/editor.h"
 #include "history/entries.h"
@@ -9,26 +9,9 @@
 #include "output/pipeline_fixture.h"
 #include "output/upload.h"
 
-#include <functional>
-
 namespace {
 
 const std::wstring NotSaved = L"Could not save screenshot history.";
-
-std::function<void()> timerWork;
-
-void CALLBACK runTimerWork(HWND, UINT, UINT_PTR id, DWORD) {
-    KillTimer(nullptr, id);
-    std::function<void()> work = std::move(timerWork);
-    timerWork = nullptr;
-    if (work) work();
-}
-
-// The work runs on this thread at its next message loop: the first box's.
-void atNextMessageLoop(std::function<void()> work) {
-    timerWork = std::move(work);
-    ASSERT_NE(SetTimer(nullptr, 0, 1, runTimerWork), 0u);
-}
 
 class Reentry : public PipelineTest {
   protected:
@@ -47,7 +30,6 @@ class Reentry : public PipelineTest {
         ASSERT_TRUE(saveImage(image.get(), handed, FormatPng, 100));
     }
     void TearDown() override {
-        timerWork = nullptr;
         other.reset();
         PipelineTest::TearDown();
     }
@@ -79,7 +61,7 @@ TEST_F(Reentry, AFailedRecordRemovesOnlyItsOwnEntry) {
     other->exec("BEGIN EXCLUSIVE");
     std::wstring id = L"(not run)";
     std::vector<std::wstring> boxes = withBoxes([&] {
-        atNextMessageLoop([&] {
+        AtNextMessageLoop meanwhile([&] {
             other->exec("ROLLBACK");
             handOver();
         });
@@ -108,7 +90,7 @@ TEST_F(Reentry, AnUploadResultKeepsToItsOwnEntryAcrossTheBox) {
     result->historyId = uploaded;
     result->imagePath = handed;
     std::vector<std::wstring> boxes = withBoxes([&] {
-        atNextMessageLoop([&] {
+        AtNextMessageLoop meanwhile([&] {
             other->exec("ROLLBACK");
             handOver();
         });
@@ -151,7 +133,7 @@ TEST_F(Reentry, AHotkeyDuringADirectCapturesBoxStartsNoCapture) {
 
     bool hotkeyHandled = false;
     std::vector<std::wstring> boxes = withBoxes([&] {
-        atNextMessageLoop([&] {
+        AtNextMessageLoop meanwhile([&] {
             SendMessageW(mainWnd, WM_HOTKEY, 1, 0);
             hotkeyHandled = true;
         });

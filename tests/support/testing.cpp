@@ -4,6 +4,8 @@
 #include "output/images.h"
 #include "preferences/integration.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 
 #include <objbase.h>
@@ -237,6 +239,28 @@ std::vector<std::wstring> withBoxes(const std::function<void()>& work) {
     BoxWatcher watcher;
     work();
     return watcher.texts();
+}
+
+// ---- Work inside a message box ---------------------------------------------------------------
+
+AtNextMessageLoop::AtNextMessageLoop(std::function<void()> work) : work_(std::move(work)) {
+    window_ = messageSink(L"OrvaneTestNextLoop", proc);
+    EXPECT_NE(window_, nullptr);
+    SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    EXPECT_TRUE(PostMessageW(window_, WM_APP, 0, 0));
+}
+
+// The message still queued goes with its window.
+AtNextMessageLoop::~AtNextMessageLoop() { DestroyWindow(window_); }
+
+LRESULT CALLBACK AtNextMessageLoop::proc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg == WM_APP) {
+        // Posted once, so it runs once, even when the work itself shows a box.
+        auto *self = reinterpret_cast<AtNextMessageLoop *>(GetWindowLongPtrW(w, GWLP_USERDATA));
+        if (self && self->work_) self->work_();
+        return 0;
+    }
+    return DefWindowProcW(w, msg, wParam, lParam);
 }
 
 // ---- The program as a process ---------------------------------------------------------------

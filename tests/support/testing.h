@@ -86,6 +86,24 @@ private:
 // Calls work() on this thread while a BoxWatcher answers its boxes; returns the texts shown.
 std::vector<std::wstring> withBoxes(const std::function<void()>& work);
 
+// Runs the work on this thread from the next message loop that takes its messages: that of the message
+// box the test is about to make the program show, so the work happens while the question is open, as
+// the user or another part of the program would act before answering it. The work is posted before
+// the box exists, and so comes ahead of the answer a BoxWatcher posts to the box. Work that has not
+// run when the guard goes never runs.
+class AtNextMessageLoop {
+  public:
+    explicit AtNextMessageLoop(std::function<void()> work);
+    ~AtNextMessageLoop();
+    AtNextMessageLoop(const AtNextMessageLoop &) = delete;
+    AtNextMessageLoop &operator=(const AtNextMessageLoop &) = delete;
+
+  private:
+    static LRESULT CALLBACK proc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam);
+    std::function<void()> work_;
+    HWND window_ = nullptr;
+};
+
 // The Windows path of a file of the build tree (Wine's drive Z: is the Linux root).
 std::wstring windowsPath(const char* unixPath);
 // The built OrvaneShot.exe, copied into a folder of its own so its settings and history stay there.
