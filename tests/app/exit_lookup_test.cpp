@@ -5,6 +5,7 @@
 #include "core/helpers.h"
 #include "core/settings.h"
 #include "history/history_fixture.h"
+#include "support/servers.h"
 #include "support/testing.h"
 
 #include <gtest/gtest.h>
@@ -92,8 +93,7 @@ TEST_F(ExitDuringLookup, ExitFromTheTrayEndsAtOnce) {
 
 // The cloud report starts with the run; the run ends with its upload and does not wait for the report.
 TEST_F(ExitDuringLookup, AnUploadRunEndsWithItsUpload) {
-    const std::wstring user = env(L"ORVANESHOT_TEST_FTP_USER");
-    ASSERT_FALSE(user.empty()) << "the FTP test servers are not running: run the suite with scripts/test.sh";
+    ASSERT_TRUE(ftpServersRunning());
     // One uploaded cloud copy in the history: the run reports it to the web service.
     ASSERT_TRUE(load());
     HistoryEntry cloud = sampleEntry(newGuid(), L"1");
@@ -108,19 +108,16 @@ TEST_F(ExitDuringLookup, AnUploadRunEndsWithItsUpload) {
     v.startup = false;
     v.sound = false;
     v.keep_uploads = false;
-    v.upload_method = ProviderFtp;
+    useFtpServer(v, L"FTP");
     v.host = L"127.0.0.1"; // no lookup for the upload itself
-    v.port = _wtoi(env(L"ORVANESHOT_TEST_FTP_PORT").c_str());
     v.plain_ftp = true;
-    v.user = user;
-    v.password = env(L"ORVANESHOT_TEST_FTP_PASSWORD");
     v.url = L"https://img.example.test/i/";
     writeSettings(v);
     TempDir mine;
     const std::wstring name = L"exit lookup " + uniqueTag() + L".png";
     const std::string bytes = "an image the run sends as it is";
     writeBytes(mine.file(name), bytes);
-    const std::wstring onServer = env(L"ORVANESHOT_TEST_FTP_ROOT") + L"\\" + name;
+    const std::wstring onServer = ftpServerRoot(L"FTP") + L"\\" + name;
 
     Program run(exe, L"--upload \"" + mine.file(name) + L"\"");
     ASSERT_TRUE(waitUntil([&] { return fileExists(onServer) && readBytes(onServer) == bytes; }, 30s))

@@ -522,7 +522,7 @@ TEST_F(BulkDeletion, EntriesLeftOutAfterTheQuestionAreCountedAsSkipped) {
         const HistoryEntry cloud = c.withCloud ? cloudEntry(ProviderCloudinary) : HistoryEntry{};
         const HistoryEntry localOnly =
             c.withLocalOnly ? add(L"2026-02-02 00:00:00", 64, 0xFF808080, true) : HistoryEntry{};
-        const size_t before = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")).size();
+        const size_t before = ftpCommandLog().size();
         std::vector<SeenBox> seen = answered([&] {
             openHistory();
             refreshHistoryList();
@@ -536,7 +536,7 @@ TEST_F(BulkDeletion, EntriesLeftOutAfterTheQuestionAreCountedAsSkipped) {
         EXPECT_EQ(text(IdHistoryStatus), c.status);
         EXPECT_EQ(left(ftp), kept);
         EXPECT_FALSE(findHistoryEntry(ftp.id)->pending);
-        const std::string sent = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")).substr(before);
+        const std::string sent = ftpCommandLog().substr(before);
         EXPECT_EQ(sent.find(utf8(fileNameOf(ftp.remote_path))), std::string::npos) << sent;
         if (c.withCloud) {
             EXPECT_EQ(left(cloud), (OnDisk{false, true, true, true, true}));

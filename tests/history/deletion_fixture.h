@@ -9,6 +9,7 @@
 #include "output/standin.h"
 #include "output/upload.h"
 #include "output/webservice.h"
+#include "support/servers.h"
 
 #include <curl/curl.h>
 
@@ -31,8 +32,8 @@ class DeletionTest : public HistoryWindowTest {
     void SetUp() override {
         HistoryWindowTest::SetUp();
         ASSERT_TRUE(stand.open());
+        ASSERT_TRUE(ftpServersRunning());
         ftpUser = env(L"ORVANESHOT_TEST_FTP_USER");
-        ASSERT_FALSE(ftpUser.empty()) << "the FTP test servers are not running: run the suite with scripts/test.sh";
         webServiceStopping = false;
         s = Settings{};
         s.folder = dir.path();
@@ -57,32 +58,25 @@ class DeletionTest : public HistoryWindowTest {
     // The suite's drop boxes: plain FTP whose account may upload but not delete (DELE is refused with
     // 550), each answering NLST in its own way (tests/servers/ftp_server.py).
     static constexpr const wchar_t* DropBoxes[] = {L"unopened", L"refused", L"cut", L"prefixed"};
-    // Its environment variable: "PORT" or "ROOT".
-    static std::wstring dropBoxVariable(const std::wstring& box, const wchar_t* what) {
+    // Its name among the suite's servers.
+    static std::wstring dropBox(const std::wstring &box) {
         std::wstring upper = box;
         for (wchar_t& c : upper)
             c = static_cast<wchar_t>(towupper(c));
-        return L"ORVANESHOT_TEST_DROPBOX_" + upper + L"_" + what;
+        return L"DROPBOX_" + upper;
     }
 
     // The settings' FTP account: "FTPS" or "FTP" of the suite, or one of its drop boxes.
     void useFtp(const std::wstring& server) {
-        const bool box = server != L"FTP" && server != L"FTPS";
-        s.upload_method = ProviderFtp;
-        s.host = L"localhost";
-        s.user = ftpUser;
-        s.password = env(L"ORVANESHOT_TEST_FTP_PASSWORD");
-        const std::wstring port = box ? dropBoxVariable(server, L"PORT") : L"ORVANESHOT_TEST_" + server + L"_PORT";
-        s.port = std::stoi(env(port.c_str()));
+        useFtpServer(s, server == L"FTP" || server == L"FTPS" ? server : dropBox(server));
         s.plain_ftp = server != L"FTPS";
     }
     // The folder of the server an account on this port uses: a drop box's own, else the plain or the
     // FTPS server's.
     static std::wstring ftpRoot(int port, bool plain) {
         for (const wchar_t* box : DropBoxes)
-            if (env(dropBoxVariable(box, L"PORT").c_str()) == std::to_wstring(port))
-                return env(dropBoxVariable(box, L"ROOT").c_str());
-        return env(plain ? L"ORVANESHOT_TEST_FTP_ROOT" : L"ORVANESHOT_TEST_FTPS_ROOT");
+            if (ftpServerPort(dropBox(box)) == port) return ftpServerRoot(dropBox(box));
+        return ftpServerRoot(plain ? L"FTP" : L"FTPS");
     }
 
     // An entry uploaded by FTP with the current account: its file in the server's folder, a saved
@@ -129,31 +123,16 @@ class DeletionTest : public HistoryWindowTest {
     }
     // Uploads a small image the way the program does, its result going to a window of the test.
     std::wstring cloudUpload(int provider) {
-        static UploadResult* got;
-        got = nullptr;
-        HWND sink = messageSink(L"DeletionUploadSink", [](HWND w, UINT msg, WPARAM wp, LPARAM lp) -> LRESULT {
-            if (msg == WM_APP_UPLOAD_DONE) {
-                got = reinterpret_cast<UploadResult*>(lp);
-                return 0;
-            }
-            return DefWindowProcW(w, msg, wp, lp);
-        });
+        UploadSink sink;
         const std::wstring image = file(uniqueTag() + L" upload.png");
         writeBytes(image, std::string("\x89PNG\r\n\x1a\n", 8) + std::string(600, 'p'));
         Settings settings = s;
         settings.upload_method = provider;
         HWND main = mainWnd;
-        mainWnd = sink;
+        mainWnd = sink.window();
         startUpload(settings, image, false, false, L"", L"");
         mainWnd = main;
-        const ULONGLONG limit = GetTickCount64() + 60000;
-        while (!got && GetTickCount64() < limit) {
-            MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
-            pump();
-        }
-        --activeUploads;
-        DestroyWindow(sink);
-        std::unique_ptr<UploadResult> r(got);
+        std::unique_ptr<UploadResult> r = sink.takeOne(std::chrono::seconds(60));
         EXPECT_TRUE(r && r->ok) << (r ? utf8(r->message) : "no upload result");
         return r ? r->remoteKey : L"";
     }

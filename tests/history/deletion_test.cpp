@@ -125,11 +125,11 @@ TEST_F(DeletionTest, EachKindOfEntryAsksItsQuestionAndEndsInItsState) {
         SCOPED_TRACE(c.what);
         useFtp(L"FTPS");
         const HistoryEntry e = c.make();
-        const std::string log = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG"));
+        const std::string log = ftpCommandLog();
         EXPECT_EQ(captionsAndTexts(deleteEverywhere(e.id)), c.boxes);
         EXPECT_EQ(left(e), c.after);
         EXPECT_EQ(items().size(), history.size()) << "the list follows the deletion";
-        const std::string sent = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")).substr(log.size());
+        const std::string sent = ftpCommandLog().substr(log.size());
         if (!c.after.entry) continue;
         EXPECT_EQ(sent.find(utf8(fileNameOf(e.remote_path.empty() ? L"-" : e.remote_path))), std::string::npos)
             << "nothing reaches the server for an entry that is kept: " << sent;
@@ -322,12 +322,12 @@ TEST_F(DeletionTest, ALineBreakInTheLoginOrPathSendsNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const size_t before = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")).size();
+        const size_t before = ftpCommandLog().size();
         HistoryEntry bad = e;
         bad.remote_user = c.user;
         bad.remote_path = c.path;
         EXPECT_EQ(ftpDeleteRemote(bad, c.password), FtpDelete::Failed);
-        const std::string sent = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")).substr(before);
+        const std::string sent = ftpCommandLog().substr(before);
         EXPECT_EQ(sent.find(utf8(fileNameOf(e.remote_path))), std::string::npos) << sent;
         EXPECT_TRUE(fileExists(serverFile(e)));
     }
@@ -396,12 +396,12 @@ TEST_F(DeletionTest, AnFtpCopyIsCheckedAgainstTheAccountWhateverItsProvider) {
     history.front().provider = ProviderCloudinary;
     history.front().remote_user = L"someone else";
     ASSERT_TRUE(dbWrite(history.front()));
-    const size_t before = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")).size();
+    const size_t before = ftpCommandLog().size();
     std::vector<SeenBox> seen = deleteEverywhere(e.id);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].text, OtherAccount);
     EXPECT_EQ(left(e), (OnDisk{true, true, true, true, true}));
-    const std::string sent = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")).substr(before);
+    const std::string sent = ftpCommandLog().substr(before);
     EXPECT_EQ(sent.find(utf8(fileNameOf(e.remote_path))), std::string::npos) << sent;
 }
 
@@ -411,7 +411,7 @@ TEST_F(DeletionTest, AnAccountChangedWhileTheQuestionIsOpenGetsNoPassword) {
         SCOPED_TRACE(command);
         useFtp(L"FTPS");
         const int portDuringQuestion = s.port + 1;
-        const size_t before = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")).size();
+        const size_t before = ftpCommandLog().size();
         std::vector<SeenBox> seen = answered([&] {
             openHistory();
             refreshHistoryList();
@@ -429,7 +429,7 @@ TEST_F(DeletionTest, AnAccountChangedWhileTheQuestionIsOpenGetsNoPassword) {
         EXPECT_EQ(left(e), (OnDisk{true, true, true, true, true}));
         EXPECT_FALSE(findHistoryEntry(e.id)->pending);
         EXPECT_FALSE(historyBulkRunning);
-        const std::string sent = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")).substr(before);
+        const std::string sent = ftpCommandLog().substr(before);
         EXPECT_EQ(sent.find(utf8(fileNameOf(e.remote_path))), std::string::npos) << sent;
     }
 }
@@ -689,11 +689,11 @@ TEST_F(DeletionTest, AnFtpCopyIsGoneOnlyWhenTheServerSaysSoAndAListingAgrees) {
         if (c.there == There::FolderByItsName) {
             ASSERT_TRUE(CreateDirectoryW(serverFile(e).c_str(), nullptr));
         }
-        const size_t before = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")).size();
+        const size_t before = ftpCommandLog().size();
         std::vector<std::wstring> texts;
         for (const SeenBox& b : deleteEverywhere(e.id))
             texts.push_back(b.text);
-        const std::string sent = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")).substr(before);
+        const std::string sent = ftpCommandLog().substr(before);
         EXPECT_NE(sent.find("dropbox-" + utf8(c.server) + " DELE " + utf8(e.remote_path)), std::string::npos)
             << "the refusal is the server's: " << sent;
         const std::vector<std::wstring> refused{WithFtp, ServerFailed}, asked{WithFtp};
@@ -715,7 +715,7 @@ TEST_F(DeletionTest, ADeletionStartedWhileTheQuestionIsOpenIsTheOnlyOne) {
         useFtp(L"FTPS");
         const HistoryEntry e = cloud ? cloudEntry(ProviderBackblazeB2) : ftpEntry(L"twice.png");
         const int deletes = stand.count("delete.php");
-        const size_t before = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")).size();
+        const size_t before = ftpCommandLog().size();
         std::vector<SeenBox> seen = answered([&] {
             openHistory();
             refreshHistoryList();
@@ -734,7 +734,7 @@ TEST_F(DeletionTest, ADeletionStartedWhileTheQuestionIsOpenIsTheOnlyOne) {
         if (cloud) {
             EXPECT_EQ(stand.count("delete.php"), deletes + 1);
         } else {
-            const std::string sent = readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")).substr(before);
+            const std::string sent = ftpCommandLog().substr(before);
             size_t deletions = 0;
             for (size_t at = sent.find("DELE "); at != std::string::npos; at = sent.find("DELE ", at + 1))
                 ++deletions;

@@ -10,6 +10,7 @@
 #include "core/settings.h"
 #include "history/history_fixture.h"
 #include "output/standin.h"
+#include "support/servers.h"
 
 #include <bcrypt.h>
 #include <curl/curl.h>
@@ -77,18 +78,6 @@ size_t peakWorkingSet() {
     return c.PeakWorkingSetSize;
 }
 
-// ---- The main window stand-in ---------------------------------------------------------------
-
-std::vector<UploadResult*> received;
-
-LRESULT CALLBACK sinkProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
-    if (msg == WM_APP_UPLOAD_DONE) {
-        received.push_back(reinterpret_cast<UploadResult*>(lp));
-        return 0;
-    }
-    return DefWindowProcW(w, msg, wp, lp);
-}
-
 using Results = std::vector<std::unique_ptr<UploadResult>>;
 
 class Cloud : public HistoryFolder {
@@ -100,14 +89,12 @@ protected:
         HistoryFolder::SetUp();
         ASSERT_TRUE(load());
         ASSERT_TRUE(stand.open());
-        mainWnd = messageSink(L"CloudTestSink", sinkProc);
+        mainWnd = results.window();
         ASSERT_TRUE(mainWnd);
-        received.clear();
         activeUploads = 0;
     }
 
     void TearDown() override {
-        if (mainWnd) DestroyWindow(mainWnd);
         mainWnd = nullptr;
         HistoryFolder::TearDown();
     }
@@ -126,20 +113,9 @@ protected:
         Results r = start({{provider, path}});
         return r.empty() ? nullptr : std::move(r[0]);
     }
-    static Results wait(size_t n) {
-        ULONGLONG limit = GetTickCount64() + 120000;
-        while (received.size() < n && GetTickCount64() < limit) {
-            MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
-            MSG m;
-            while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
-                DispatchMessageW(&m);
-        }
-        EXPECT_EQ(received.size(), n) << "every upload posts one result";
-        Results out;
-        for (UploadResult* r : received)
-            out.emplace_back(r);
-        activeUploads.fetch_sub(static_cast<int>(received.size()));
-        received.clear();
+    Results wait(size_t n) {
+        Results out = results.take(n, std::chrono::seconds(120));
+        EXPECT_EQ(out.size(), n) << "every upload posts one result";
         return out;
     }
 
@@ -155,6 +131,7 @@ protected:
     }
 
     StandIn stand;
+    UploadSink results; // the main window
 };
 
 bool startsWith(const std::wstring& text, const std::wstring& prefix) { return text.rfind(prefix, 0) == 0; }

@@ -7,6 +7,7 @@
 #include "output/images.h"
 #include "output/result.h"
 #include "output/upload.h"
+#include "support/servers.h"
 #include "support/testing.h"
 
 #include "core/gdiplus_include.h"
@@ -161,10 +162,10 @@ protected:
     static void TearDownTestSuite() { Gdiplus::GdiplusShutdown(gdiplusToken); }
 
     void SetUp() override {
+        ASSERT_TRUE(ftpServersRunning());
         user = env(L"ORVANESHOT_TEST_FTP_USER");
-        ASSERT_FALSE(user.empty()) << "the FTP test servers are not running: run the suite with scripts/test.sh";
-        // Started programs inherit this and trust the test CA for their FTPS transfers.
-        SetEnvironmentVariableW(L"ORVANESHOT_CA_FILE", env(L"ORVANESHOT_TEST_CA_FILE").c_str());
+        // Started programs inherit it and trust the test CA for their FTPS transfers.
+        ASSERT_TRUE(trustTestCa());
         // Every start runs the silent update check, and Exit waits for it. Against the real update host
         // that wait lasts as long as the machine's name lookup, so the check gets a port where nothing
         // listens and fails at once, without a word.
@@ -176,11 +177,7 @@ protected:
     Settings account(const wchar_t* server = L"FTPS") {
         Settings v;
         v.startup = false;
-        v.upload_method = ProviderFtp;
-        v.host = L"localhost";
-        v.port = _wtoi(env((std::wstring(L"ORVANESHOT_TEST_") + server + L"_PORT").c_str()).c_str());
-        v.user = user;
-        v.password = env(L"ORVANESHOT_TEST_FTP_PASSWORD");
+        useFtpServer(v, server);
         v.url = PublicBase;
         v.folder = shots.path();
         v.name_template = L"Road " + tag;
@@ -189,8 +186,8 @@ protected:
         return v;
     }
 
-    std::wstring serverFile(const std::wstring& name, const wchar_t* server = L"FTPS") {
-        return env((std::wstring(L"ORVANESHOT_TEST_") + server + L"_ROOT").c_str()) + L"\\" + name;
+    static std::wstring serverFile(const std::wstring &name, const wchar_t *server = L"FTPS") {
+        return ftpServerRoot(server) + L"\\" + name;
     }
 
     void writeSettings(const Settings& v, const std::vector<HotkeyAction>& list = {}) {

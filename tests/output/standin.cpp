@@ -3,6 +3,7 @@
 #include "core/environment.h"
 #include "core/helpers.h"
 #include "history/database.h"
+#include "support/servers.h"
 #include "support/testing.h"
 
 #include <curl/curl.h>
@@ -56,10 +57,9 @@ bool StandIn::open() {
     info_ = call("POST", "/control/scope", &empty);
     if (!info_.is_object() || !info_.contains("scope")) return false;
     scope_ = info_["scope"].get<std::string>();
-    SetEnvironmentVariableW(L"ORVANESHOT_CA_FILE", env(L"ORVANESHOT_TEST_CA_FILE").c_str());
     SetEnvironmentVariableW(L"ORVANESHOT_IMAGE_CLOUD", env(L"ORVANESHOT_TEST_IMAGE_CLOUD").c_str());
     use("web", "image");
-    return !appConfig.caFile.empty();
+    return static_cast<bool>(trustTestCa());
 }
 
 std::wstring StandIn::host(const char* listener) const { return fromUtf8(info_["hosts"][listener].get<std::string>()); }

@@ -3,8 +3,8 @@
 // download or listing, so what lands on the server is checked through its folder, not over FTP.
 #include "output/upload.h"
 
-#include "core/environment.h"
 #include "core/helpers.h"
+#include "support/servers.h"
 #include "support/testing.h"
 
 #include <curl/curl.h>
@@ -33,57 +33,29 @@ std::string imageBytes(size_t n) {
     return bytes;
 }
 
-// ---- The main window stand-in ---------------------------------------------------------------
-
-UploadResult* received;
-
-LRESULT CALLBACK sinkProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
-    if (msg == WM_APP_UPLOAD_DONE) {
-        received = reinterpret_cast<UploadResult*>(lp);
-        return 0;
-    }
-    return DefWindowProcW(w, msg, wp, lp);
-}
-
 class FtpUpload : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_ALL); }
     static void TearDownTestSuite() { curl_global_cleanup(); }
 
     void SetUp() override {
+        ASSERT_TRUE(ftpServersRunning());
         user = env(L"ORVANESHOT_TEST_FTP_USER");
-        ASSERT_FALSE(user.empty()) << "the FTP test servers are not running: run the suite with scripts/test.sh";
         password = env(L"ORVANESHOT_TEST_FTP_PASSWORD");
-        // The program trusts the test CA the way a user's run is configured: ORVANESHOT_CA_FILE.
-        SetEnvironmentVariableW(L"ORVANESHOT_CA_FILE", env(L"ORVANESHOT_TEST_CA_FILE").c_str());
-        readAppConfig();
-        ASSERT_FALSE(appConfig.caFile.empty());
-
-        mainWnd = messageSink(L"UploadTestSink", sinkProc);
+        ASSERT_TRUE(trustTestCa());
+        mainWnd = results.window();
         ASSERT_TRUE(mainWnd);
-        received = nullptr;
     }
 
-    void TearDown() override {
-        if (mainWnd) DestroyWindow(mainWnd);
-        mainWnd = nullptr;
-    }
+    void TearDown() override { mainWnd = nullptr; }
 
     // FTPS to the trusted server unless changed.
-    Settings account(const wchar_t* server = L"FTPS") {
+    static Settings account(const wchar_t *server = L"FTPS") {
         Settings s;
-        s.upload_method = ProviderFtp;
-        s.host = L"localhost";
-        s.port = _wtoi(env((std::wstring(L"ORVANESHOT_TEST_") + server + L"_PORT").c_str()).c_str());
-        s.user = user;
-        s.password = password;
+        useFtpServer(s, server);
         s.remote = L"/shots";
         s.url = L"https://img.example.test/i/";
         return s;
-    }
-
-    std::wstring root(const wchar_t* server) {
-        return env((std::wstring(L"ORVANESHOT_TEST_") + server + L"_ROOT").c_str());
     }
 
     // Starts the upload as the output pipeline does, waits for the posted result and settles the
@@ -93,22 +65,12 @@ class FtpUpload : public ::testing::Test {
         int before = activeUploads.load();
         startUpload(s, path, isTemp, copyLink, L"{history-id}", remoteName);
         EXPECT_EQ(activeUploads.load(), before + 1) << "counted before the worker runs";
-        ULONGLONG limit = GetTickCount64() + 90000;
-        while (!received && GetTickCount64() < limit) {
-            MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
-            MSG m;
-            while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
-        }
-        std::unique_ptr<UploadResult> r(received);
-        received = nullptr;
-        if (r) activeUploads.fetch_sub(1);
-        return r;
+        return results.takeOne(std::chrono::seconds(90));
     }
-
-    std::string commandLog() { return readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")); }
 
     std::wstring user, password;
     TempDir dir;
+    UploadSink results; // the main window
 };
 
 } // namespace
@@ -122,7 +84,7 @@ TEST_F(FtpUpload, FtpsUploadLandsByteForByte) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->ok) << r->message;
     EXPECT_EQ(r->message, L"");
-    EXPECT_EQ(readBytes(root(L"FTPS") + L"\\shots\\" + name), bytes);
+    EXPECT_EQ(readBytes(ftpServerRoot(L"FTPS") + L"\\shots\\" + name), bytes);
     EXPECT_EQ(r->url, L"https://img.example.test/i/" + urlEncode(name));
     EXPECT_NE(r->url.find(L"shot%20"), std::wstring::npos);
     EXPECT_TRUE(r->copyLink);
@@ -149,7 +111,7 @@ TEST_F(FtpUpload, PlainFtpOnlyWhenAskedFor) {
     auto r = upload(s, local, false, remoteName, false);
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->ok) << r->message;
-    EXPECT_EQ(readBytes(root(L"FTP") + L"\\shots\\" + remoteName), bytes);
+    EXPECT_EQ(readBytes(ftpServerRoot(L"FTP") + L"\\shots\\" + remoteName), bytes);
     EXPECT_EQ(r->url, L"") << "no public base URL, no link";
     EXPECT_EQ(r->tempPath, L"");
     EXPECT_FALSE(r->isTemp);
@@ -168,8 +130,8 @@ TEST_F(FtpUpload, FtpsDemandedFromAServerWithoutTlsSendsNothing) {
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->ok);
     EXPECT_EQ(r->message, FtpsPrefix + L"Requested SSL level failed");
-    EXPECT_FALSE(fileExists(root(L"FTP") + L"\\shots\\" + name));
-    std::string log = commandLog();
+    EXPECT_FALSE(fileExists(ftpServerRoot(L"FTP") + L"\\shots\\" + name));
+    std::string log = ftpCommandLog();
     EXPECT_NE(log.find("plain AUTH TLS"), std::string::npos) << "the client asked for TLS";
     EXPECT_EQ(log.find(utf8(tag)), std::string::npos) << "no user name, password or file name in plain text";
 }
@@ -193,8 +155,8 @@ TEST_F(FtpUpload, CertificatesForAnotherHostOrFromAnUntrustedAuthorityAreRefused
         EXPECT_FALSE(r->ok) << server;
         EXPECT_EQ(r->message.rfind(FtpsPrefix, 0), 0u) << r->message;
         EXPECT_NE(r->message.find(reason), std::wstring::npos) << r->message;
-        EXPECT_FALSE(fileExists(root(server) + L"\\shots\\" + name)) << server;
-        EXPECT_EQ(commandLog().find(utf8(tag)), std::string::npos) << "the user name never reached " << utf8(server);
+        EXPECT_FALSE(fileExists(ftpServerRoot(server) + L"\\shots\\" + name)) << server;
+        EXPECT_EQ(ftpCommandLog().find(utf8(tag)), std::string::npos) << "the user name never reached " << utf8(server);
     }
 }
 
@@ -301,7 +263,7 @@ TEST_F(FtpUpload, ALineBreakInTheAccountNeverReachesTheServer) {
         EXPECT_FALSE(r->ok);
         EXPECT_EQ(r->message, InvalidHost);
     }
-    EXPECT_EQ(commandLog().find(probe), std::string::npos) << "a second command reached the server";
+    EXPECT_EQ(ftpCommandLog().find(probe), std::string::npos) << "a second command reached the server";
 }
 
 // No history database is open here, so there is nowhere to keep the cloud identity: the upload ends
@@ -336,5 +298,5 @@ TEST_F(FtpUpload, AProxyInTheEnvironmentIsNotUsed) {
     for (const char* name : variables) _putenv((std::string(name) + "=").c_str());
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->ok) << r->message;
-    EXPECT_EQ(readBytes(root(L"FTP") + L"\\shots\\" + name), bytes);
+    EXPECT_EQ(readBytes(ftpServerRoot(L"FTP") + L"\\shots\\" + name), bytes);
 }

@@ -4,8 +4,8 @@
 // on a listing, so the listing report is checked over plain FTP and FTPS up to the login.
 #include "preferences/ftpwindow.h"
 
-#include "core/environment.h"
 #include "core/helpers.h"
+#include "support/servers.h"
 #include "support/testing.h"
 
 #include <curl/curl.h>
@@ -25,24 +25,18 @@ class FtpCheck : public ::testing::Test {
     static void TearDownTestSuite() { curl_global_cleanup(); }
 
     void SetUp() override {
-        user = env(L"ORVANESHOT_TEST_FTP_USER");
-        ASSERT_FALSE(user.empty()) << "the FTP test servers are not running: run the suite with scripts/test.sh";
-        SetEnvironmentVariableW(L"ORVANESHOT_CA_FILE", env(L"ORVANESHOT_TEST_CA_FILE").c_str());
-        readAppConfig();
-        ASSERT_FALSE(appConfig.caFile.empty());
-        root = env(L"ORVANESHOT_TEST_LISTING_ROOT");
+        ASSERT_TRUE(ftpServersRunning());
+        ASSERT_TRUE(trustTestCa());
+        root = ftpServerRoot(L"LISTING");
         before = treeOf(root);
         ASSERT_TRUE(fileExists(root + L"\\many6000\\n6000")) << "the listing tree is in place";
     }
     void TearDown() override { EXPECT_EQ(treeOf(root), before) << "the served tree changed"; }
 
     // Plain FTP to the listing server unless changed.
-    Settings account(const wchar_t* remote, const wchar_t* server = L"LISTING") {
+    static Settings account(const wchar_t *remote, const wchar_t *server = L"LISTING") {
         Settings s;
-        s.host = L"localhost";
-        s.port = _wtoi(env((std::wstring(L"ORVANESHOT_TEST_") + server + L"_PORT").c_str()).c_str());
-        s.user = user;
-        s.password = env(L"ORVANESHOT_TEST_FTP_PASSWORD");
+        useFtpServer(s, server);
         s.remote = remote;
         s.plain_ftp = true;
         return s;
@@ -52,9 +46,8 @@ class FtpCheck : public ::testing::Test {
         runFtpTest(s, r);
         return r;
     }
-    static std::string commandLog() { return readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")); }
 
-    std::wstring user, root;
+    std::wstring root;
     std::string before;
 };
 
@@ -332,7 +325,7 @@ TEST_F(FtpCheck, FtpsGetsPastTheLoginWithTheTestAuthority) {
         // Where the TLS data channel cannot finish a listing, the failure names the listing, not the login.
         EXPECT_EQ(r.report.rfind(ListingFailed, 0), 0u) << utf8(r.report);
     }
-    std::string log = commandLog();
+    std::string log = ftpCommandLog();
     EXPECT_NE(log.find("listingtls PBSZ 0"), std::string::npos);
     EXPECT_NE(log.find("listingtls PROT P"), std::string::npos);
 }
@@ -345,7 +338,7 @@ TEST_F(FtpCheck, CertificatesForAnotherHostOrFromAnUntrustedAuthorityAreRefused)
         {L"FTPS_ROGUE", L"CertGetCertificateChain trust error"},
     };
     for (const auto& [server, reason] : cases) {
-        std::wstring served = env((std::wstring(L"ORVANESHOT_TEST_") + server + L"_ROOT").c_str());
+        std::wstring served = ftpServerRoot(server);
         std::string tree = treeOf(served);
         std::wstring tag = uniqueTag();
         Settings s = account(L"/shots", server);
@@ -355,7 +348,7 @@ TEST_F(FtpCheck, CertificatesForAnotherHostOrFromAnUntrustedAuthorityAreRefused)
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.report.rfind(L"Login failed. ", 0), 0u) << utf8(r.report);
         EXPECT_NE(r.report.find(reason), std::wstring::npos) << utf8(r.report);
-        EXPECT_EQ(commandLog().find(utf8(tag)), std::string::npos) << "the user name never reached the server";
+        EXPECT_EQ(ftpCommandLog().find(utf8(tag)), std::string::npos) << "the user name never reached the server";
         EXPECT_EQ(treeOf(served), tree);
     }
 }
@@ -369,7 +362,7 @@ TEST_F(FtpCheck, FtpsDemandedOfAPlainServerSendsNoCredentials) {
     FtpTestResult r = run(s);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.report, L"Login failed. Requested SSL level failed");
-    std::string log = commandLog();
+    std::string log = ftpCommandLog();
     EXPECT_NE(log.find("listing AUTH TLS"), std::string::npos) << "the client asked for TLS";
     EXPECT_EQ(log.find(utf8(tag)), std::string::npos) << "no USER or PASS in plain text";
 }
@@ -385,5 +378,5 @@ TEST_F(FtpCheck, ALineBreakInTheAccountReachesNoServer) {
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.report, L"Enter a valid FTP host name or IP address (without ftp://) and a username.");
     }
-    EXPECT_EQ(commandLog().find(utf8(tag)), std::string::npos);
+    EXPECT_EQ(ftpCommandLog().find(utf8(tag)), std::string::npos);
 }

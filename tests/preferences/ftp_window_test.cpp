@@ -3,8 +3,8 @@
 // server of the test's own that answers only when the test lets it.
 #include "preferences/ftpwindow.h"
 
-#include "core/environment.h"
 #include "preferences_fixture.h"
+#include "support/servers.h"
 
 #include <curl/curl.h>
 #include <winsock2.h>
@@ -63,8 +63,8 @@ protected:
 
     void SetUp() override {
         PreferencesTest::SetUp();
-        SetEnvironmentVariableW(L"ORVANESHOT_CA_FILE", env(L"ORVANESHOT_TEST_CA_FILE").c_str());
-        readAppConfig();
+        // Only the read-only tests need it; the window's other tests run without the suite's servers.
+        static_cast<void>(trustTestCa());
         s.host = L"ftp.example.test";
         s.port = 2121;
         s.user = L"shooter";
@@ -93,10 +93,12 @@ protected:
     }
     // The typed account of the listing server.
     void typeListingAccount(const wchar_t* remote) {
-        type(IdFtpHost, L"localhost");
-        type(IdFtpPort, env(L"ORVANESHOT_TEST_LISTING_PORT"));
-        type(IdFtpUser, env(L"ORVANESHOT_TEST_FTP_USER"));
-        type(IdFtpPassword, env(L"ORVANESHOT_TEST_FTP_PASSWORD"));
+        Settings listing;
+        useFtpServer(listing, L"LISTING");
+        type(IdFtpHost, listing.host);
+        type(IdFtpPort, std::to_wstring(listing.port));
+        type(IdFtpUser, listing.user);
+        type(IdFtpPassword, listing.password);
         type(IdFtpRemote, remote);
         SendMessageW(ftp(IdFtpSecurity), CB_SETCURSEL, 1, 0);
     }
@@ -279,7 +281,7 @@ TEST_F(FtpWindow, AFailedWriteKeepsTheOldAccountAndTheWindow) {
 }
 
 TEST_F(FtpWindow, TestReportsTheListingInABoxOverTheWindow) {
-    std::string tree = treeOf(env(L"ORVANESHOT_TEST_LISTING_ROOT"));
+    std::string tree = treeOf(ftpServerRoot(L"LISTING"));
     std::string before = snapshot();
     openWindow();
     typeListingAccount(L"/pub");
@@ -300,7 +302,7 @@ TEST_F(FtpWindow, TestReportsTheListingInABoxOverTheWindow) {
     EXPECT_EQ(textOf(ftp(IdFtpTest)), FtpTestLabel);
     EXPECT_TRUE(IsWindowEnabled(ftp(IdFtpTest)));
     EXPECT_EQ(snapshot(), before) << "the test uses the typed values and saves nothing";
-    EXPECT_EQ(treeOf(env(L"ORVANESHOT_TEST_LISTING_ROOT")), tree);
+    EXPECT_EQ(treeOf(ftpServerRoot(L"LISTING")), tree);
 }
 
 TEST_F(FtpWindow, TestRefusesAFormItCannotTest) {

@@ -1,0 +1,53 @@
+// The suite's FTP servers that scripts/test.sh starts on 127.0.0.1 (tests/servers/ftp_server.py), as
+// the tests reach them through the ORVANESHOT_TEST_* variables, the test CA the program is given, and
+// the results of uploads started in the test process.
+// A server goes by the name in its variables: "FTP" (plain), "FTPS", "FTPS_WRONGHOST", "FTPS_ROGUE",
+// "LISTING", "LISTING_TLS" and the drop boxes "DROPBOX_<NAME>"; they all take the suite's one account.
+#pragma once
+#include "core/settings.h"
+#include "output/upload.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Fails, saying how to start them, when the FTP servers are not running.
+::testing::AssertionResult ftpServersRunning();
+// Uploads by FTP to the server with the suite's account: localhost, the server's port, the user and
+// the password. Plain FTP or FTPS, the folder and the rest stay as the test has them.
+void useFtpServer(Settings &s, const std::wstring &server);
+// The port it listens on (0 when it is not running).
+int ftpServerPort(const std::wstring &server);
+// The folder the server serves.
+std::wstring ftpServerRoot(const std::wstring &server);
+// Every command the FTP servers received, in order: what reached a server and what never did.
+std::string ftpCommandLog();
+
+// The test CA as the program's CA file (ORVANESHOT_CA_FILE), the way a user's run is configured:
+// programs started afterwards inherit it, and this process reads it into appConfig. Fails when the
+// CA file is not given.
+::testing::AssertionResult trustTestCa();
+
+// Stands in for the main window that an upload worker posts its one result to (WM_APP_UPLOAD_DONE), and
+// keeps the results until the test takes them.
+class UploadSink {
+  public:
+    UploadSink();
+    ~UploadSink();
+    UploadSink(const UploadSink &) = delete;
+    UploadSink &operator=(const UploadSink &) = delete;
+    HWND window() const { return window_; }
+    // Handles this thread's messages until n results have arrived or the time is up, and hands over
+    // every result that arrived, its upload settled in activeUploads as the main window settles it.
+    std::vector<std::unique_ptr<UploadResult>> take(size_t n, std::chrono::milliseconds limit);
+    // The first result, or none when it did not come in time.
+    std::unique_ptr<UploadResult> takeOne(std::chrono::milliseconds limit);
+
+  private:
+    static LRESULT CALLBACK proc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam);
+    HWND window_ = nullptr;
+    std::vector<std::unique_ptr<UploadResult>> results_;
+};
