@@ -42,13 +42,7 @@ protected:
         ASSERT_FALSE(queryLog.empty())
             << "no silent name server: this program runs inside tests/servers/silent_dns.py, as CTest's "
                "ExitDuringLookup tests run it";
-        SetEnvironmentVariableW(L"ORVANESHOT_WEB_HOST", SilentHost);
-        SetEnvironmentVariableW(L"ORVANESHOT_CA_FILE", env(L"ORVANESHOT_TEST_CA_FILE").c_str());
-    }
-    void TearDown() override {
-        SetEnvironmentVariableW(L"ORVANESHOT_WEB_HOST", nullptr);
-        SetEnvironmentVariableW(L"ORVANESHOT_CA_FILE", nullptr);
-        HistoryFolder::TearDown();
+        useWebService(environment, SilentHost);
     }
 
     // Whether the silent server has been asked for the web service's host.
@@ -68,6 +62,7 @@ protected:
 
     std::wstring queryLog;
     std::wstring exe = installProgram(dir);
+    EnvironmentForScope environment;
 };
 
 // The silent check starts with the program; Exit cancels it and ends the program at once.

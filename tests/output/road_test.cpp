@@ -164,12 +164,11 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(ftpServersRunning());
         user = env(L"ORVANESHOT_TEST_FTP_USER");
-        // Started programs inherit it and trust the test CA for their FTPS transfers.
-        ASSERT_TRUE(trustTestCa());
-        // Every start runs the silent update check, and Exit waits for it. Against the real update host
-        // that wait lasts as long as the machine's name lookup, so the check gets a port where nothing
-        // listens and fails at once, without a word.
-        SetEnvironmentVariableW(L"ORVANESHOT_WEB_HOST", L"127.0.0.1:1");
+        // Started programs trust the test CA for their FTPS transfers. Every start runs the silent update
+        // check, and Exit waits for it. Against the real update host that wait lasts as long as the
+        // machine's name lookup, so the check gets a port where nothing listens and fails at once,
+        // without a word.
+        useWebService(environment, L"127.0.0.1:1");
         tag = uniqueTag();
     }
 
@@ -254,6 +253,7 @@ protected:
     TempDir shots;
     std::wstring exe = installProgram(dir);
     std::wstring user, tag;
+    EnvironmentForScope environment;
 };
 
 ULONG_PTR Road::gdiplusToken = 0;

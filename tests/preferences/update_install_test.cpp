@@ -2,6 +2,7 @@
 #include "core/guards.h"
 #include "app/mainwindow_fixture.h"
 #include "capture/capture.h"
+#include "support/servers.h"
 #include "update_support.h"
 
 #include <gtest/gtest.h>
@@ -476,7 +477,8 @@ TEST(RestorePreviousProgram, AHeldFileIsTriedAgainAndABackupLeftAsideIsNamed) {
 TEST(ApplyUpdate, WrongArgumentCountsStartNormally) {
     WebScope web;
     ASSERT_TRUE(web.ok());
-    SetEnvironmentVariableW(L"ORVANESHOT_WEB_HOST", web.host().c_str());
+    EnvironmentForScope environment;
+    environment.set(L"ORVANESHOT_WEB_HOST", web.host());
     for (const wchar_t* args : {L"--apply-update", L"--apply-update 1 2"}) {
         TempDir dir;
         std::wstring updater = dir.file(UpdateFilePrefix + newGuidText() + L".exe");
@@ -490,7 +492,6 @@ TEST(ApplyUpdate, WrongArgumentCountsStartNormally) {
         EXPECT_EQ(end.exitCode, 0u) << args;
         EXPECT_FALSE(fileExists(dir.file(L"OrvaneShot.exe"))) << args;
     }
-    SetEnvironmentVariableW(L"ORVANESHOT_WEB_HOST", nullptr);
 }
 
 // ---- The clean-up after "--updated" ---------------------------------------------------------
@@ -547,18 +548,6 @@ static std::wstring textOfWindow(HWND w) {
     return buffer;
 }
 
-// Sets a process environment variable for the programs a test starts, and clears it afterwards.
-struct EnvironmentForScope {
-    std::vector<std::wstring> names;
-    void set(const wchar_t* name, const std::wstring& value) {
-        SetEnvironmentVariableW(name, value.c_str());
-        names.push_back(name);
-    }
-    ~EnvironmentForScope() {
-        for (const std::wstring& n : names) SetEnvironmentVariableW(n.c_str(), nullptr);
-    }
-};
-
 TEST(SelfUpdate, TheSilentCheckOffersTheNextVersionAndThreeProcessesInstallIt) {
     WebScope web;
     ASSERT_TRUE(web.ok()) << "the web-service stand-in runs under scripts/test.sh";
@@ -572,8 +561,7 @@ TEST(SelfUpdate, TheSilentCheckOffersTheNextVersionAndThreeProcessesInstallIt) {
     web.fault({{"endpoint", "version.json"}, {"hold", 60}});
 
     EnvironmentForScope environment;
-    environment.set(L"ORVANESHOT_WEB_HOST", web.host());
-    environment.set(L"ORVANESHOT_CA_FILE", env(L"ORVANESHOT_TEST_CA_FILE"));
+    useWebService(environment, web.host());
     TempDir dir;
     const std::wstring program = dir.file(L"OrvaneShot.exe");
     ASSERT_TRUE(CopyFileW(updateProgramExe().c_str(), program.c_str(), FALSE));
@@ -642,8 +630,7 @@ TEST(SelfUpdate, ExitDuringAHeldDownloadEndsAtOnceAndLeavesNoFile) {
     web.serve("OrvaneShot.exe", readBytes(nextProgramExe()));
     web.fault({{"endpoint", "OrvaneShot.exe"}, {"hold", 60}});
     EnvironmentForScope environment;
-    environment.set(L"ORVANESHOT_WEB_HOST", web.host());
-    environment.set(L"ORVANESHOT_CA_FILE", env(L"ORVANESHOT_TEST_CA_FILE"));
+    useWebService(environment, web.host());
     TempDir dir;
     const std::wstring program = dir.file(L"OrvaneShot.exe");
     ASSERT_TRUE(CopyFileW(updateProgramExe().c_str(), program.c_str(), FALSE));
@@ -678,8 +665,7 @@ TEST(SelfUpdate, ExitBeforeTheFinishedDownloadIsHandledLeavesNoFile) {
     web.serve("OrvaneShot.exe", next);
     web.fault({{"endpoint", "OrvaneShot.exe"}, {"hold", 60}});
     EnvironmentForScope environment;
-    environment.set(L"ORVANESHOT_WEB_HOST", web.host());
-    environment.set(L"ORVANESHOT_CA_FILE", env(L"ORVANESHOT_TEST_CA_FILE"));
+    useWebService(environment, web.host());
     TempDir dir;
     const std::wstring program = dir.file(L"OrvaneShot.exe");
     ASSERT_TRUE(CopyFileW(updateProgramExe().c_str(), program.c_str(), FALSE));

@@ -35,6 +35,11 @@ std::string ftpCommandLog() { return readBytes(env(L"ORVANESHOT_TEST_FTP_LOG"));
     return ::testing::AssertionFailure() << "no test CA: run the suite with scripts/test.sh";
 }
 
+void useWebService(EnvironmentForScope &environment, const std::wstring &host) {
+    environment.set(L"ORVANESHOT_WEB_HOST", host);
+    environment.set(L"ORVANESHOT_CA_FILE", env(L"ORVANESHOT_TEST_CA_FILE"));
+}
+
 // ---- Upload results -------------------------------------------------------------------------
 
 UploadSink::UploadSink() {

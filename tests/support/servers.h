@@ -6,6 +6,7 @@
 #pragma once
 #include "core/settings.h"
 #include "output/upload.h"
+#include "support/testing.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,10 @@ std::string ftpCommandLog();
 // programs started afterwards inherit it, and this process reads it into appConfig. Fails when the
 // CA file is not given.
 ::testing::AssertionResult trustTestCa();
+
+// The programs started in the environment's scope reach the web service at the host and trust the
+// test CA.
+void useWebService(EnvironmentForScope &environment, const std::wstring &host);
 
 // Stands in for the main window that an upload worker posts its one result to (WM_APP_UPLOAD_DONE), and
 // keeps the results until the test takes them.

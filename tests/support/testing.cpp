@@ -75,6 +75,16 @@ std::wstring env(const wchar_t* name) {
     return n > 0 && n < 4096 ? std::wstring(buffer, n) : std::wstring();
 }
 
+void EnvironmentForScope::set(const wchar_t *name, const std::wstring &value) {
+    SetEnvironmentVariableW(name, value.c_str());
+    names_.push_back(name);
+}
+
+EnvironmentForScope::~EnvironmentForScope() {
+    for (const std::wstring &name : names_)
+        SetEnvironmentVariableW(name.c_str(), nullptr);
+}
+
 static void describeTree(const std::wstring& folder, const std::wstring& relative, std::string& out) {
     WIN32_FIND_DATAW found;
     HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &found);

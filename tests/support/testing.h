@@ -37,6 +37,18 @@ std::wstring env(const wchar_t* name);
 // Every name, size and content checksum under the folder as one text, so that any change to the
 // tree shows up when two of them are compared.
 std::string treeOf(const std::wstring& root);
+// Process environment variables for the programs a test starts, cleared again at the end of the scope.
+class EnvironmentForScope {
+  public:
+    EnvironmentForScope() = default;
+    ~EnvironmentForScope();
+    EnvironmentForScope(const EnvironmentForScope &) = delete;
+    EnvironmentForScope &operator=(const EnvironmentForScope &) = delete;
+    void set(const wchar_t *name, const std::wstring &value);
+
+  private:
+    std::vector<std::wstring> names_;
+};
 // A short text that no other test run uses, for names on shared servers.
 std::wstring uniqueTag();
 // A message-only window of a class registered for it, standing in for the window a worker posts to.
