@@ -53,12 +53,7 @@ protected:
         return false;
     }
 
-    void writeSettings(const Settings& v) {
-        std::string hex;
-        ASSERT_TRUE(protectPassword(v.password, hex));
-        writeBytes(dir.file(L"OrvaneShot.json"),
-                   serializeSettings(settingsDocument(nlohmann::json::object(), v, {}, hex)));
-    }
+    void writeSettings(const Settings &v) { writeProgramSettings(dir, v); }
 
     std::wstring queryLog;
     std::wstring exe = installProgram(dir);

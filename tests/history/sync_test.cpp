@@ -179,8 +179,7 @@ TEST(CloudSyncRun, AnUploadRunEndsCleanlyDuringAHeldReport) {
     v.folder = mine.path();
     v.show_result_popup = false;
     v.sound = false;
-    std::string hex;
-    writeBytes(dir.file(L"OrvaneShot.json"), serializeSettings(settingsDocument(json::object(), v, {}, hex)));
+    writeProgramSettings(dir, v);
 
     // The first run records an uploaded cloud entry for the second one to report.
     ProgramEnd first = runProgram(exe, L"--upload \"" + path + L"\"", std::chrono::seconds(90));

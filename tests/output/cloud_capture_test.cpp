@@ -2,6 +2,7 @@
 // the file, its type, the history row and the one confirmation.
 #include "output/pipeline_fixture.h"
 #include "output/standin.h"
+#include "support/servers.h"
 
 #include "core/environment.h"
 #include "output/images.h"
@@ -245,8 +246,7 @@ TEST(CloudUploadRun, EachStoreReceivesTheFileAndTheRowRecordsIt) {
         v.folder = mine.path();
         v.show_result_popup = false;
         v.sound = false;
-        std::string hex;
-        writeBytes(dir.file(L"OrvaneShot.json"), serializeSettings(settingsDocument(json::object(), v, {}, hex)));
+        writeProgramSettings(dir, v);
         int confirms = stand.count("confirm.php");
         long long started = time(nullptr);
 

@@ -190,10 +190,7 @@ protected:
     }
 
     void writeSettings(const Settings& v, const std::vector<HotkeyAction>& list = {}) {
-        std::string hex;
-        ASSERT_TRUE(protectPassword(v.password, hex));
-        writeBytes(dir.file(L"OrvaneShot.json"),
-                   serializeSettings(settingsDocument(nlohmann::json::object(), v, list, hex)));
+        writeProgramSettings(dir, v, list);
     }
 
     // A hotkey that captures and sends the capture to the file, the server and the link clipboard.

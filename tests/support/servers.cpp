@@ -35,6 +35,13 @@ std::string ftpCommandLog() { return readBytes(env(L"ORVANESHOT_TEST_FTP_LOG"));
     return ::testing::AssertionFailure() << "no test CA: run the suite with scripts/test.sh";
 }
 
+void writeProgramSettings(const TempDir &folder, const Settings &v, const std::vector<HotkeyAction> &hotkeys) {
+    std::string hex;
+    ASSERT_TRUE(protectPassword(v.password, hex));
+    writeBytes(folder.file(L"OrvaneShot.json"),
+               serializeSettings(settingsDocument(nlohmann::json::object(), v, hotkeys, hex)));
+}
+
 void useWebService(EnvironmentForScope &environment, const std::wstring &host) {
     environment.set(L"ORVANESHOT_WEB_HOST", host);
     environment.set(L"ORVANESHOT_CA_FILE", env(L"ORVANESHOT_TEST_CA_FILE"));

@@ -32,6 +32,10 @@ std::string ftpCommandLog();
 // CA file is not given.
 ::testing::AssertionResult trustTestCa();
 
+// The settings file of the program installed in the folder, as the program writes it: a started copy
+// reads its account or cloud store and its hotkeys there, its password sealed for this Windows account.
+void writeProgramSettings(const TempDir &folder, const Settings &v, const std::vector<HotkeyAction> &hotkeys = {});
+
 // The programs started in the environment's scope reach the web service at the host and trust the
 // test CA.
 void useWebService(EnvironmentForScope &environment, const std::wstring &host);
