@@ -36,8 +36,9 @@ class Reentry : public PipelineTest {
 
     // What a second start sends to the running copy.
     void handOver() {
-        COPYDATASTRUCT data{COPYDATA_UPLOAD_TAG, DWORD((handed.size() + 1) * sizeof(wchar_t)), handed.data()};
-        EXPECT_EQ(SendMessageW(mainWnd, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data)), 1);
+        DWORD_PTR answer = 0;
+        EXPECT_NE(sendHandOver(mainWnd, handed, answer), 0);
+        EXPECT_EQ(answer, 1u);
     }
 
     // Entry by entry, newest first: what the program holds is what the file holds.

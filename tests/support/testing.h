@@ -102,7 +102,8 @@ std::vector<std::wstring> withBoxes(const std::function<void()>& work);
 // box the test is about to make the program show, so the work happens while the question is open, as
 // the user or another part of the program would act before answering it. The work is posted before
 // the box exists, and so comes ahead of the answer a BoxWatcher posts to the box. Work that has not
-// run when the guard goes never runs.
+// run when the guard goes never runs. (What another program does while a given box is up goes through
+// BoxWatcher::beforeAnswering, on the watcher's thread.)
 class AtNextMessageLoop {
   public:
     explicit AtNextMessageLoop(std::function<void()> work);
