@@ -53,7 +53,7 @@ protected:
         return false;
     }
 
-    void writeSettings(const Settings &v) { writeProgramSettings(dir, v); }
+    void writeSettings(const Settings& v) { writeProgramSettings(dir, v); }
 
     std::wstring queryLog;
     std::wstring exe = installProgram(dir);

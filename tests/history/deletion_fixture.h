@@ -59,7 +59,7 @@ class DeletionTest : public HistoryWindowTest {
     // 550), each answering NLST in its own way (tests/servers/ftp_server.py).
     static constexpr const wchar_t* DropBoxes[] = {L"unopened", L"refused", L"cut", L"prefixed"};
     // Its name among the suite's servers.
-    static std::wstring dropBox(const std::wstring &box) {
+    static std::wstring dropBox(const std::wstring& box) {
         std::wstring upper = box;
         for (wchar_t& c : upper)
             c = static_cast<wchar_t>(towupper(c));

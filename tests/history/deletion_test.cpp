@@ -722,7 +722,7 @@ TEST_F(DeletionTest, ADeletionStartedWhileTheQuestionIsOpenIsTheOnlyOne) {
             selectOnly({0});
             // A second "Delete everywhere" from the keyboard while the question is open.
             AtNextMessageLoop second([&] {
-                if (const HistoryEntry *live = findHistoryEntry(e.id))
+                if (const HistoryEntry* live = findHistoryEntry(e.id))
                     deleteHistory(static_cast<int>(live - history.data()));
             });
             press(IdHistoryDeleteEverywhere);

@@ -185,7 +185,7 @@ protected:
         return v;
     }
 
-    static std::wstring serverFile(const std::wstring &name, const wchar_t *server = L"FTPS") {
+    static std::wstring serverFile(const std::wstring& name, const wchar_t* server = L"FTPS") {
         return ftpServerRoot(server) + L"\\" + name;
     }
 

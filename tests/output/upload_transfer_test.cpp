@@ -50,7 +50,7 @@ class FtpUpload : public ::testing::Test {
     void TearDown() override { mainWnd = nullptr; }
 
     // FTPS to the trusted server unless changed.
-    static Settings account(const wchar_t *server = L"FTPS") {
+    static Settings account(const wchar_t* server = L"FTPS") {
         Settings s;
         useFtpServer(s, server);
         s.remote = L"/shots";

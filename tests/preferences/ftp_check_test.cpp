@@ -34,7 +34,7 @@ class FtpCheck : public ::testing::Test {
     void TearDown() override { EXPECT_EQ(treeOf(root), before) << "the served tree changed"; }
 
     // Plain FTP to the listing server unless changed.
-    static Settings account(const wchar_t *remote, const wchar_t *server = L"LISTING") {
+    static Settings account(const wchar_t* remote, const wchar_t* server = L"LISTING") {
         Settings s;
         useFtpServer(s, server);
         s.remote = remote;

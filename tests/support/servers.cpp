@@ -5,7 +5,7 @@
 
 #include <cwchar>
 
-static std::wstring serverVariable(const std::wstring &server, const wchar_t *what) {
+static std::wstring serverVariable(const std::wstring& server, const wchar_t* what) {
     return env((L"ORVANESHOT_TEST_" + server + L"_" + what).c_str());
 }
 
@@ -14,7 +14,7 @@ static std::wstring serverVariable(const std::wstring &server, const wchar_t *wh
     return ::testing::AssertionFailure() << "the FTP test servers are not running: run the suite with scripts/test.sh";
 }
 
-void useFtpServer(Settings &s, const std::wstring &server) {
+void useFtpServer(Settings& s, const std::wstring& server) {
     s.upload_method = ProviderFtp;
     s.host = L"localhost";
     s.port = ftpServerPort(server);
@@ -22,9 +22,9 @@ void useFtpServer(Settings &s, const std::wstring &server) {
     s.password = env(L"ORVANESHOT_TEST_FTP_PASSWORD");
 }
 
-int ftpServerPort(const std::wstring &server) { return _wtoi(serverVariable(server, L"PORT").c_str()); }
+int ftpServerPort(const std::wstring& server) { return _wtoi(serverVariable(server, L"PORT").c_str()); }
 
-std::wstring ftpServerRoot(const std::wstring &server) { return serverVariable(server, L"ROOT"); }
+std::wstring ftpServerRoot(const std::wstring& server) { return serverVariable(server, L"ROOT"); }
 
 std::string ftpCommandLog() { return readBytes(env(L"ORVANESHOT_TEST_FTP_LOG")); }
 
@@ -35,14 +35,14 @@ std::string ftpCommandLog() { return readBytes(env(L"ORVANESHOT_TEST_FTP_LOG"));
     return ::testing::AssertionFailure() << "no test CA: run the suite with scripts/test.sh";
 }
 
-void writeProgramSettings(const TempDir &folder, const Settings &v, const std::vector<HotkeyAction> &hotkeys) {
+void writeProgramSettings(const TempDir& folder, const Settings& v, const std::vector<HotkeyAction>& hotkeys) {
     std::string hex;
     ASSERT_TRUE(protectPassword(v.password, hex));
     writeBytes(folder.file(L"OrvaneShot.json"),
                serializeSettings(settingsDocument(nlohmann::json::object(), v, hotkeys, hex)));
 }
 
-void useWebService(EnvironmentForScope &environment, const std::wstring &host) {
+void useWebService(EnvironmentForScope& environment, const std::wstring& host) {
     environment.set(L"ORVANESHOT_WEB_HOST", host);
     environment.set(L"ORVANESHOT_CA_FILE", env(L"ORVANESHOT_TEST_CA_FILE"));
 }
@@ -59,8 +59,8 @@ UploadSink::~UploadSink() { DestroyWindow(window_); }
 
 LRESULT CALLBACK UploadSink::proc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (msg == WM_APP_UPLOAD_DONE) {
-        std::unique_ptr<UploadResult> result(reinterpret_cast<UploadResult *>(lParam));
-        if (auto *self = reinterpret_cast<UploadSink *>(GetWindowLongPtrW(w, GWLP_USERDATA)))
+        std::unique_ptr<UploadResult> result(reinterpret_cast<UploadResult*>(lParam));
+        if (auto* self = reinterpret_cast<UploadSink*>(GetWindowLongPtrW(w, GWLP_USERDATA)))
             self->results_.push_back(std::move(result));
         return 0;
     }

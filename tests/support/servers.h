@@ -19,11 +19,11 @@
 ::testing::AssertionResult ftpServersRunning();
 // Uploads by FTP to the server with the suite's account: localhost, the server's port, the user and
 // the password. Plain FTP or FTPS, the folder and the rest stay as the test has them.
-void useFtpServer(Settings &s, const std::wstring &server);
+void useFtpServer(Settings& s, const std::wstring& server);
 // The port it listens on (0 when it is not running).
-int ftpServerPort(const std::wstring &server);
+int ftpServerPort(const std::wstring& server);
 // The folder the server serves.
-std::wstring ftpServerRoot(const std::wstring &server);
+std::wstring ftpServerRoot(const std::wstring& server);
 // Every command the FTP servers received, in order: what reached a server and what never did.
 std::string ftpCommandLog();
 
@@ -34,20 +34,20 @@ std::string ftpCommandLog();
 
 // The settings file of the program installed in the folder, as the program writes it: a started copy
 // reads its account or cloud store and its hotkeys there, its password sealed for this Windows account.
-void writeProgramSettings(const TempDir &folder, const Settings &v, const std::vector<HotkeyAction> &hotkeys = {});
+void writeProgramSettings(const TempDir& folder, const Settings& v, const std::vector<HotkeyAction>& hotkeys = {});
 
 // The programs started in the environment's scope reach the web service at the host and trust the
 // test CA.
-void useWebService(EnvironmentForScope &environment, const std::wstring &host);
+void useWebService(EnvironmentForScope& environment, const std::wstring& host);
 
 // Stands in for the main window that an upload worker posts its one result to (WM_APP_UPLOAD_DONE), and
 // keeps the results until the test takes them.
 class UploadSink {
-  public:
+public:
     UploadSink();
     ~UploadSink();
-    UploadSink(const UploadSink &) = delete;
-    UploadSink &operator=(const UploadSink &) = delete;
+    UploadSink(const UploadSink&) = delete;
+    UploadSink& operator=(const UploadSink&) = delete;
     HWND window() const { return window_; }
     // Handles this thread's messages until n results have arrived or the time is up, and hands over
     // every result that arrived, its upload settled in activeUploads as the main window settles it.
@@ -55,7 +55,7 @@ class UploadSink {
     // The first result, or none when it did not come in time.
     std::unique_ptr<UploadResult> takeOne(std::chrono::milliseconds limit);
 
-  private:
+private:
     static LRESULT CALLBACK proc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam);
     HWND window_ = nullptr;
     std::vector<std::unique_ptr<UploadResult>> results_;

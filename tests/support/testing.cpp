@@ -75,13 +75,13 @@ std::wstring env(const wchar_t* name) {
     return n > 0 && n < 4096 ? std::wstring(buffer, n) : std::wstring();
 }
 
-void EnvironmentForScope::set(const wchar_t *name, const std::wstring &value) {
+void EnvironmentForScope::set(const wchar_t* name, const std::wstring& value) {
     SetEnvironmentVariableW(name, value.c_str());
     names_.push_back(name);
 }
 
 EnvironmentForScope::~EnvironmentForScope() {
-    for (const std::wstring &name : names_)
+    for (const std::wstring& name : names_)
         SetEnvironmentVariableW(name.c_str(), nullptr);
 }
 
@@ -266,7 +266,7 @@ AtNextMessageLoop::~AtNextMessageLoop() { DestroyWindow(window_); }
 LRESULT CALLBACK AtNextMessageLoop::proc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (msg == WM_APP) {
         // Posted once, so it runs once, even when the work itself shows a box.
-        auto *self = reinterpret_cast<AtNextMessageLoop *>(GetWindowLongPtrW(w, GWLP_USERDATA));
+        auto* self = reinterpret_cast<AtNextMessageLoop*>(GetWindowLongPtrW(w, GWLP_USERDATA));
         if (self && self->work_) self->work_();
         return 0;
     }

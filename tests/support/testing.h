@@ -39,14 +39,14 @@ std::wstring env(const wchar_t* name);
 std::string treeOf(const std::wstring& root);
 // Process environment variables for the programs a test starts, cleared again at the end of the scope.
 class EnvironmentForScope {
-  public:
+public:
     EnvironmentForScope() = default;
     ~EnvironmentForScope();
-    EnvironmentForScope(const EnvironmentForScope &) = delete;
-    EnvironmentForScope &operator=(const EnvironmentForScope &) = delete;
-    void set(const wchar_t *name, const std::wstring &value);
+    EnvironmentForScope(const EnvironmentForScope&) = delete;
+    EnvironmentForScope& operator=(const EnvironmentForScope&) = delete;
+    void set(const wchar_t* name, const std::wstring& value);
 
-  private:
+private:
     std::vector<std::wstring> names_;
 };
 // A short text that no other test run uses, for names on shared servers.
@@ -105,13 +105,13 @@ std::vector<std::wstring> withBoxes(const std::function<void()>& work);
 // run when the guard goes never runs. (What another program does while a given box is up goes through
 // BoxWatcher::beforeAnswering, on the watcher's thread.)
 class AtNextMessageLoop {
-  public:
+public:
     explicit AtNextMessageLoop(std::function<void()> work);
     ~AtNextMessageLoop();
-    AtNextMessageLoop(const AtNextMessageLoop &) = delete;
-    AtNextMessageLoop &operator=(const AtNextMessageLoop &) = delete;
+    AtNextMessageLoop(const AtNextMessageLoop&) = delete;
+    AtNextMessageLoop& operator=(const AtNextMessageLoop&) = delete;
 
-  private:
+private:
     static LRESULT CALLBACK proc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam);
     std::function<void()> work_;
     HWND window_ = nullptr;
