@@ -10,6 +10,7 @@
 #include "output/images.h"
 #include "output/upload.h"
 #include "output/pipeline_fixture.h"
+#include "support/servers.h"
 
 #include <curl/curl.h>
 
@@ -718,17 +719,10 @@ class FtpsCapture : public PipelineTest {
 
     void SetUp() override {
         PipelineTest::SetUp();
-        std::wstring user = env(L"ORVANESHOT_TEST_FTP_USER");
-        ASSERT_FALSE(user.empty()) << "the FTP test servers are not running: run the suite with scripts/test.sh";
-        SetEnvironmentVariableW(L"ORVANESHOT_CA_FILE", env(L"ORVANESHOT_TEST_CA_FILE").c_str());
-        readAppConfig();
-        ASSERT_FALSE(appConfig.caFile.empty());
+        ASSERT_TRUE(ftpServersRunning());
+        ASSERT_TRUE(trustTestCa());
         s.upload = true;
-        s.upload_method = ProviderFtp;
-        s.host = L"localhost";
-        s.port = _wtoi(env(L"ORVANESHOT_TEST_FTPS_PORT").c_str());
-        s.user = user;
-        s.password = env(L"ORVANESHOT_TEST_FTP_PASSWORD");
+        useFtpServer(s, L"FTPS");
         s.remote = L"/shots";
         s.url = L"https://img.example.test/i/";
         s.clipboard = ClipboardLink;
@@ -737,7 +731,7 @@ class FtpsCapture : public PipelineTest {
         name = L"e2e Shot " + tag + L".png";
     }
 
-    std::wstring onServer() { return env(L"ORVANESHOT_TEST_FTPS_ROOT") + L"\\shots\\" + name; }
+    std::wstring onServer() { return ftpServerRoot(L"FTPS") + L"\\shots\\" + name; }
 
     std::wstring tag, name;
 };
@@ -794,7 +788,7 @@ TEST_F(FtpsCapture, TheThousandthCaptureUnderOneNameReplacesNothing) {
     writeBytes(shots + L"\\" + name, "first capture");
     for (int i = 2; i <= 999; ++i)
         writeBytes(shots + L"\\" + stem + L" (" + std::to_wstring(i) + L").png", "capture " + std::to_string(i));
-    const std::wstring serverFolder = env(L"ORVANESHOT_TEST_FTPS_ROOT") + L"\\shots";
+    const std::wstring serverFolder = ftpServerRoot(L"FTPS") + L"\\shots";
     CreateDirectoryW(serverFolder.c_str(), nullptr);
     writeBytes(onServer(), "first capture on the server");
 
@@ -917,7 +911,7 @@ TEST_F(FtpsCapture, AnExplorerUploadKeepsAHistoryCopyAndUploadsTheUsersFile) {
               }),
               std::vector<std::wstring>{L"Could not save screenshot history."});
     EXPECT_EQ(readBytes(onServer()), bytes);
-    EXPECT_FALSE(fileExists(env(L"ORVANESHOT_TEST_FTPS_ROOT") + L"\\shots\\renamed " + name));
+    EXPECT_FALSE(fileExists(ftpServerRoot(L"FTPS") + L"\\shots\\renamed " + name));
     size_t copies = 0;
     for (const std::wstring &f : filesIn(historyFolder()))
         copies += f.size() > 5 && f.substr(f.size() - 5) == L".jpeg";

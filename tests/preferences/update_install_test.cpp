@@ -548,31 +548,45 @@ static std::wstring textOfWindow(HWND w) {
     return buffer;
 }
 
-TEST(SelfUpdate, TheSilentCheckOffersTheNextVersionAndThreeProcessesInstallIt) {
+namespace {
+// The stand-in offers the next version, signed, with one of its two files held until the test lets it
+// go; the installed program of this version stands in a folder of its own and reaches the stand-in.
+class SelfUpdate : public ::testing::Test {
+protected:
+    void offerNextVersion(const char* held) {
+        ASSERT_TRUE(web.ok()) << "the web-service stand-in runs under scripts/test.sh";
+        ASSERT_FALSE(next.empty());
+        ASSERT_FALSE(metadata.empty());
+        web.serve("version.json", metadata);
+        web.serve("OrvaneShot.exe", next);
+        web.fault({{"endpoint", held}, {"hold", 60}});
+        useWebService(environment, web.host());
+        ASSERT_TRUE(CopyFileW(updateProgramExe().c_str(), program.c_str(), FALSE));
+    }
+    // Whether the program asked for the endpoint once within 15 s.
+    bool requested(const char* endpoint) {
+        for (int i = 0; i < 300 && web.count(endpoint) == 0; ++i) Sleep(50);
+        return web.count(endpoint) == 1;
+    }
+
     WebScope web;
-    ASSERT_TRUE(web.ok()) << "the web-service stand-in runs under scripts/test.sh";
     const std::string next = readBytes(nextProgramExe());
     // The metadata exactly as the signing script wrote it with openssl.
     const std::string metadata = readBytes(buildPath(UPDATE_KEYS "/next-version.json"));
-    ASSERT_FALSE(next.empty());
-    ASSERT_FALSE(metadata.empty());
-    web.serve("version.json", metadata);
-    web.serve("OrvaneShot.exe", next);
-    web.fault({{"endpoint", "version.json"}, {"hold", 60}});
-
     EnvironmentForScope environment;
-    useWebService(environment, web.host());
     TempDir dir;
     const std::wstring program = dir.file(L"OrvaneShot.exe");
-    ASSERT_TRUE(CopyFileW(updateProgramExe().c_str(), program.c_str(), FALSE));
+};
+} // namespace
 
+TEST_F(SelfUpdate, TheSilentCheckOffersTheNextVersionAndThreeProcessesInstallIt) {
+    ASSERT_NO_FATAL_FAILURE(offerNextVersion("version.json"));
     Program old(program, L"");
     old.answerBoxesWith(IDYES);
     HWND oldMain = old.window(L"OrvaneMain");
     ASSERT_NE(oldMain, nullptr);
     // The check's request is held by the service; the window is up all the same.
-    for (int i = 0; i < 300 && web.count("version.json") == 0; ++i) Sleep(50);
-    ASSERT_EQ(web.count("version.json"), 1);
+    ASSERT_TRUE(requested("version.json"));
     for (int i = 0; i < 200 && !IsWindowVisible(oldMain); ++i) Sleep(50);
     ASSERT_TRUE(IsWindowVisible(oldMain)) << "a held check does not delay the main window";
     // An edit that only saving the page keeps: the offer's Yes saves it for the new version.
@@ -623,23 +637,12 @@ TEST(SelfUpdate, TheSilentCheckOffersTheNextVersionAndThreeProcessesInstallIt) {
     EXPECT_EQ(web.count("OrvaneShot.exe"), 1);
 }
 
-TEST(SelfUpdate, ExitDuringAHeldDownloadEndsAtOnceAndLeavesNoFile) {
-    WebScope web;
-    ASSERT_TRUE(web.ok()) << "the web-service stand-in runs under scripts/test.sh";
-    web.serve("version.json", readBytes(buildPath(UPDATE_KEYS "/next-version.json")));
-    web.serve("OrvaneShot.exe", readBytes(nextProgramExe()));
-    web.fault({{"endpoint", "OrvaneShot.exe"}, {"hold", 60}});
-    EnvironmentForScope environment;
-    useWebService(environment, web.host());
-    TempDir dir;
-    const std::wstring program = dir.file(L"OrvaneShot.exe");
-    ASSERT_TRUE(CopyFileW(updateProgramExe().c_str(), program.c_str(), FALSE));
-
+TEST_F(SelfUpdate, ExitDuringAHeldDownloadEndsAtOnceAndLeavesNoFile) {
+    ASSERT_NO_FATAL_FAILURE(offerNextVersion("OrvaneShot.exe"));
     Program p(program, L"");
     HWND main = p.window(L"OrvaneMain");
     ASSERT_NE(main, nullptr);
-    for (int i = 0; i < 300 && web.count("OrvaneShot.exe") == 0; ++i) Sleep(50);
-    ASSERT_EQ(web.count("OrvaneShot.exe"), 1) << "the download is under way";
+    ASSERT_TRUE(requested("OrvaneShot.exe")) << "the download is under way";
     auto start = std::chrono::steady_clock::now();
     PostMessageW(main, WM_COMMAND, IdTrayExit, 0);
     ProgramEnd end = p.wait(30s);
@@ -657,25 +660,12 @@ TEST(SelfUpdate, ExitDuringAHeldDownloadEndsAtOnceAndLeavesNoFile) {
 // never offered, and the update file written for it must not stay behind. The main thread is held
 // while Exit is posted and the download released, as a busy window would hold it: Exit is then first
 // in the queue, and the check can no longer be cancelled once its file is being written.
-TEST(SelfUpdate, ExitBeforeTheFinishedDownloadIsHandledLeavesNoFile) {
-    WebScope web;
-    ASSERT_TRUE(web.ok()) << "the web-service stand-in runs under scripts/test.sh";
-    const std::string next = readBytes(nextProgramExe());
-    web.serve("version.json", readBytes(buildPath(UPDATE_KEYS "/next-version.json")));
-    web.serve("OrvaneShot.exe", next);
-    web.fault({{"endpoint", "OrvaneShot.exe"}, {"hold", 60}});
-    EnvironmentForScope environment;
-    useWebService(environment, web.host());
-    TempDir dir;
-    const std::wstring program = dir.file(L"OrvaneShot.exe");
-    ASSERT_TRUE(CopyFileW(updateProgramExe().c_str(), program.c_str(), FALSE));
-
+TEST_F(SelfUpdate, ExitBeforeTheFinishedDownloadIsHandledLeavesNoFile) {
+    ASSERT_NO_FATAL_FAILURE(offerNextVersion("OrvaneShot.exe"));
     Program p(program, L"--tray");
     HWND main = p.window(L"OrvaneMain");
     ASSERT_NE(main, nullptr);
-    for (int i = 0; i < 300 && web.count("OrvaneShot.exe") == 0; ++i)
-        Sleep(50);
-    ASSERT_EQ(web.count("OrvaneShot.exe"), 1) << "the download is under way";
+    ASSERT_TRUE(requested("OrvaneShot.exe")) << "the download is under way";
 
     HANDLE ui = OpenThread(THREAD_SUSPEND_RESUME, FALSE, GetWindowThreadProcessId(main, nullptr));
     ASSERT_NE(ui, nullptr);
