@@ -81,3 +81,27 @@ protected:
 
     TempDir dir;
 };
+
+// The main window beside a window of the test's own, which stands for another program that holds
+// shortcuts and tells whether one is free.
+class ShortcutTest : public MainWindowTest {
+protected:
+    void SetUp() override {
+        MainWindowTest::SetUp();
+        other = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, inst, nullptr);
+    }
+    void TearDown() override {
+        for (int id = 1; id < 10; ++id) UnregisterHotKey(other, id);
+        DestroyWindow(other);
+        MainWindowTest::TearDown();
+    }
+
+    // Whether another window can take the shortcut (it is released at once again).
+    bool free(uint16_t word) {
+        if (!RegisterHotKey(other, 9, hkModifiers(word), word & 0xFF)) return false;
+        UnregisterHotKey(other, 9);
+        return true;
+    }
+
+    HWND other = nullptr;
+};

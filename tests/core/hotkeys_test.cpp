@@ -64,23 +64,8 @@ TEST(HotkeyText, ModifierFlags) {
     EXPECT_EQ(hkModifiers(0x0441), UINT(MOD_NOREPEAT | MOD_ALT));
 }
 
-class Hotkeys : public MainWindowTest {
+class Hotkeys : public ShortcutTest {
 protected:
-    void SetUp() override {
-        MainWindowTest::SetUp();
-        other = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, inst, nullptr);
-    }
-    void TearDown() override {
-        for (int id = 1; id < 10; ++id) UnregisterHotKey(other, id);
-        DestroyWindow(other);
-        MainWindowTest::TearDown();
-    }
-    // Whether another window can take the shortcut (it is released at once again).
-    bool free(uint16_t word) {
-        if (!RegisterHotKey(other, 9, hkModifiers(word), word & 0xFF)) return false;
-        UnregisterHotKey(other, 9);
-        return true;
-    }
     static std::vector<HotkeyAction> list(std::initializer_list<uint16_t> words) {
         std::vector<HotkeyAction> l;
         for (uint16_t w : words) l.push_back(HotkeyAction{w});
@@ -91,7 +76,6 @@ protected:
         for (auto& h : hotkeys) w.push_back(h.key);
         return w;
     }
-    HWND other{};
 };
 
 TEST_F(Hotkeys, ZeroWordsKeepTheirIds) {

@@ -5,27 +5,17 @@
 
 #include <vector>
 
-class PreferencesTest : public MainWindowTest {
+class PreferencesTest : public ShortcutTest {
 protected:
     void SetUp() override {
-        MainWindowTest::SetUp();
-        other = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, inst, nullptr);
+        ShortcutTest::SetUp();
         ShowWindow(mainWnd, SW_SHOW);
         SetForegroundWindow(mainWnd);
     }
     void TearDown() override {
         BYTE none[256] = {};
         SetKeyboardState(none);
-        for (int id = 1; id < 10; ++id) UnregisterHotKey(other, id);
-        DestroyWindow(other);
-        MainWindowTest::TearDown();
-    }
-
-    // Whether another window can take the shortcut (it is released at once again).
-    bool free(uint16_t word) {
-        if (!RegisterHotKey(other, 9, hkModifiers(word), word & 0xFF)) return false;
-        UnregisterHotKey(other, 9);
-        return true;
+        ShortcutTest::TearDown();
     }
 
     // Handles what arrives for a while, as the program's message loop does.
@@ -77,6 +67,4 @@ protected:
         GetWindowTextW(w, buffer, 512);
         return buffer;
     }
-
-    HWND other = nullptr; // stands for another program that holds shortcuts
 };
