@@ -17,6 +17,15 @@ protected:
         first = std::make_unique<Program>(exe, args);
         return first->window(L"OrvaneMain");
     }
+    // Whether the first copy came to read its messages within 15 s.
+    ::testing::AssertionResult firstReadsMessages() {
+        HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, first->pid());
+        if (!process) return ::testing::AssertionFailure() << "the copy's process cannot be opened";
+        const DWORD idle = WaitForInputIdle(process, 15000);
+        CloseHandle(process);
+        if (idle == 0) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "WaitForInputIdle gave " << idle;
+    }
     TempDir dir;
     std::wstring exe = installProgram(dir);
     std::unique_ptr<Program> first;
@@ -55,10 +64,7 @@ TEST_F(SingleInstance, HandOverWhileClosingIsRefused) {
     HandOverOnIcon tray(dir.file(L"late.png"), NIM_DELETE);
     HWND main = startFirst(L"--tray");
     ASSERT_NE(main, nullptr);
-    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, first->pid());
-    ASSERT_NE(process, nullptr);
-    EXPECT_EQ(WaitForInputIdle(process, 15000), 0u) << "the copy reads its messages";
-    CloseHandle(process);
+    ASSERT_TRUE(firstReadsMessages()) << "the copy reads its messages";
     EXPECT_FALSE(tray.handed()) << "nothing is handed over before the copy closes";
 
     PostMessageW(main, WM_COMMAND, IdTrayExit, 0);
@@ -79,10 +85,7 @@ TEST_F(SingleInstance, HandOverDuringExitsSaveIsRefused) {
     writeBytes(dir.file(L"OrvaneShot.json"), R"({"startup": false, "context": true, "sound": false})");
     HWND main = startFirst(L"");
     ASSERT_NE(main, nullptr);
-    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, first->pid());
-    ASSERT_NE(process, nullptr);
-    EXPECT_EQ(WaitForInputIdle(process, 15000), 0u) << "the copy reads its messages";
-    CloseHandle(process);
+    ASSERT_TRUE(firstReadsMessages()) << "the copy reads its messages";
     ASSERT_TRUE(IsWindowVisible(main)) << "Exit saves the shown window's page";
     ASSERT_TRUE(first->boxes().empty());
 
