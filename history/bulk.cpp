@@ -81,9 +81,17 @@ std::wstring bulkSummary(int remote, int local, int pruned, int32_t skipped) {
     return text;
 }
 
+std::wstring bulkUnconfirmedQuestion(size_t count) {
+    return std::to_wstring(count) +
+           L" screenshot(s) were not found on the FTP server, but the server could not confirm it: their folders' "
+           L"listings are empty or could not be read. If you removed them from the server yourself, they can be "
+           L"treated as deleted now. Treat them as deleted?";
+}
+
 // ---- The bulk thread ------------------------------------------------------------------------
 
-bool deleteRemoteForBulk(const Settings& settings, const HistoryEntry& e, std::wstring& message) {
+bool deleteRemoteForBulk(const Settings& settings, const HistoryEntry& e, std::wstring& message, bool& unconfirmed) {
+    unconfirmed = false;
     try {
         if (e.provider == ProviderCloudinary) return deleteCloudAsset(e.cloud_public_id, message);
         if (isCloudProvider(e.provider)) return deleteObjectAsset(e.provider, e.cloud_public_id, message);
@@ -95,6 +103,7 @@ bool deleteRemoteForBulk(const Settings& settings, const HistoryEntry& e, std::w
     case FtpDelete::Done:
     case FtpDelete::Absent: return true;
     case FtpDelete::NoHandle: message = L"Could not initialize FTP deletion."; return false;
+    case FtpDelete::Unconfirmed: unconfirmed = true; break;
     case FtpDelete::Failed: break;
     }
     message = L"Server deletion failed. The history entry and local file were kept.";
@@ -106,7 +115,7 @@ struct BulkJob {
     Settings settings;
     std::vector<HistoryEntry> remote;
     std::vector<std::wstring> localOnly;
-    bool both = false;
+    bool both = false, all = false;
     int32_t skipped = 0;
     HWND target = nullptr;
 };
@@ -115,12 +124,13 @@ struct BulkJob {
 static void bulkThread(BulkJob job) {
     auto* result = new HistoryBulkResult;
     result->both = job.both;
+    result->all = job.all;
     result->skipped = job.skipped;
     result->localOnlyIds = job.localOnly;
     for (const HistoryEntry& e : job.remote) {
         HistoryBulkItem item;
         item.id = e.id;
-        item.ok = deleteRemoteForBulk(job.settings, e, item.message);
+        item.ok = deleteRemoteForBulk(job.settings, e, item.message, item.unconfirmed);
         if (item.ok) item.message.clear();
         result->items.push_back(std::move(item));
     }
@@ -190,7 +200,7 @@ void startBulkRemoteDelete(bool both, const std::vector<std::wstring>& ids) {
     unstarted->localOnlyIds = plan.localOnly;
     for (const HistoryEntry& e : plan.remote)
         unstarted->items.push_back({e.id, L"Could not start the remote deletion.", false});
-    BulkJob job{s, std::move(plan.remote), std::move(plan.localOnly), both, plan.skipped, mainWnd};
+    BulkJob job{s, std::move(plan.remote), std::move(plan.localOnly), both, all, plan.skipped, mainWnd};
     activeUploads.fetch_add(1);
     try {
         std::thread(bulkThread, std::move(job)).detach();
@@ -280,8 +290,28 @@ static void settleBulk(const HistoryBulkResult& r) {
     }
 }
 
+// Asks once about the copies of the run that the server could not confirm gone; "Yes" lets them go as
+// deleted ones, "No" leaves them failures. Entries that went meanwhile are not asked about.
+static void askAboutUnconfirmed(HistoryBulkResult& r) {
+    size_t count = 0;
+    for (const HistoryBulkItem& item : r.items)
+        if (item.unconfirmed && findHistoryEntry(item.id)) ++count;
+    if (count == 0 ||
+        MessageBoxW(historyWnd ? historyWnd : mainWnd, bulkUnconfirmedQuestion(count).c_str(),
+                    bulkCaption(r.both, r.all).c_str(), MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) != IDYES)
+        return;
+    for (HistoryBulkItem& item : r.items) {
+        if (!item.unconfirmed) continue;
+        item.ok = true;
+        item.message.clear();
+    }
+}
+
 void finishBulkRemote(HistoryBulkResult* result) {
     std::unique_ptr<HistoryBulkResult> r(result);
+    // While the question is open the run is still under way: its entries stay busy, a second run is
+    // refused, and Exit and an update's restart wait for it.
+    if (r) askAboutUnconfirmed(*r);
     --activeUploads;
     historyBulkRunning = false;
     if (r) settleBulk(*r);

@@ -11,14 +11,16 @@
 // The outcome of one remote deletion of a bulk run.
 struct HistoryBulkItem {
     std::wstring id;
-    std::wstring message; // empty on success
-    bool ok = false;      // the remote copy was deleted
+    std::wstring message;     // empty on success
+    bool ok = false;          // the remote copy was deleted
+    bool unconfirmed = false; // an FTP copy the server has no such file for, but no listing could prove it
 };
 
 // What the bulk thread reports. It allocates the result; finishBulkRemote owns and frees it once it is
 // posted with WM_APP_BULK_DONE.
 struct HistoryBulkResult {
     bool both = false;   // the saved local files go too
+    bool all = false;    // over every entry, not a selection (the caption of its questions)
     int32_t skipped = 0; // entries in scope left alone and counted as skipped
     std::vector<HistoryBulkItem> items;
     std::vector<std::wstring> localOnlyIds;
@@ -47,11 +49,15 @@ std::wstring bulkCaption(bool both, bool all);
 std::wstring bulkQuestion(bool both, bool all, size_t count, int32_t skipped);
 // The closing report: "Deleted ..." with the removed previews and the skipped entries when there are any.
 std::wstring bulkSummary(int remote, int local, int pruned, int32_t skipped);
+// The one question of a run about its FTP copies that the server could not confirm gone.
+std::wstring bulkUnconfirmedQuestion(size_t count);
 
 // Asks and starts the bulk deletion of the uploaded copies (both: and of the saved local files) of
 // the entries with these ids (empty: every entry).
 void startBulkRemoteDelete(bool both, const std::vector<std::wstring>& ids);
-// Deletes one entry's server copy on the bulk thread; message holds the failure.
-bool deleteRemoteForBulk(const Settings& settings, const HistoryEntry& entry, std::wstring& message);
-// WM_APP_BULK_DONE: writes each outcome back, deletes what is left to delete locally and reports.
+// Deletes one entry's server copy on the bulk thread; message holds the failure. A copy the server could
+// not confirm gone is a failure marked unconfirmed.
+bool deleteRemoteForBulk(const Settings& settings, const HistoryEntry& entry, std::wstring& message, bool& unconfirmed);
+// WM_APP_BULK_DONE: asks once about the copies the server could not confirm gone, the run still under way
+// meanwhile; then writes each outcome back, deletes what is left to delete locally and reports.
 void finishBulkRemote(HistoryBulkResult* result);

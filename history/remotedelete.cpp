@@ -120,13 +120,17 @@ static bool listingNamesAnything(const std::string& listing) {
     return anyLine(listing, [](std::string_view line) { return !line.empty() && line != "." && line != ".."; });
 }
 
-// True only when a listing proves that nothing is at the path: the folder that should hold it lists
-// without its name, or, when that folder cannot be listed, the nearest folder above it that can be
-// lists without the next part of the path. A folder that is there but cannot be listed proves nothing,
-// and neither does a listing that did not end with the server's "done", one with no name in it, or a
-// path with parts the server might resolve differently from the text. A listing the server cut short
-// and still called done (Pure-FTPd stops at 10,000 names) passes here: the SIZE answer must agree.
-static bool listingShowsAbsent(CURL* curl, const std::string& host, int port, const std::wstring& path) {
+namespace {
+enum class Listed { There, Absent, Unproven };
+} // namespace
+
+// What the listings show of the path. There: the folder that should hold it lists its name. Absent: that
+// folder lists without the name, or, when it cannot be listed, the nearest folder above it that can be
+// lists without the next part of the path. Unproven: a folder that is there but cannot be listed, a
+// listing that did not end with the server's "done", one with no name in it, or a path with parts the
+// server might resolve differently from the text. A listing the server cut short and still called done
+// (Pure-FTPd stops at 10,000 names) passes as Absent here: the SIZE answer must agree.
+static Listed listedAt(CURL* curl, const std::string& host, int port, const std::wstring& path) {
     const bool rooted = !path.empty() && path.front() == L'/';
     std::vector<std::wstring> parts;
     for (size_t start = rooted ? 1 : 0; start <= path.size();) {
@@ -136,7 +140,7 @@ static bool listingShowsAbsent(CURL* curl, const std::string& host, int port, co
         start = slash + 1;
     }
     for (const std::wstring& part : parts)
-        if (part.empty() || part == L"." || part == L"..") return false;
+        if (part.empty() || part == L"." || part == L"..") return Listed::Unproven;
     for (size_t depth = parts.size(); depth-- > 0;) {
         std::wstring folder = rooted ? L"/" : L"";
         for (size_t i = 0; i < depth; ++i)
@@ -150,17 +154,20 @@ static bool listingShowsAbsent(CURL* curl, const std::string& host, int port, co
         options.set(CURLOPT_DIRLISTONLY, 1L);
         options.set(CURLOPT_WRITEFUNCTION, &collectNames);
         options.set(CURLOPT_WRITEDATA, static_cast<void*>(&listing));
-        if (options.refused() != CURLE_OK) return false;
+        if (options.refused() != CURLE_OK) return Listed::Unproven;
         // A folder that cannot be listed may itself be missing: the one above tells.
         if (curl_easy_perform(curl) != CURLE_OK) continue;
         long reply = 0;
         if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply) != CURLE_OK ||
             (reply != FtpTransferDone && reply != FtpActionDone) || !listingNamesAnything(listing))
-            return false;
+            return Listed::Unproven;
         std::string name = utf8(parts[depth]);
-        return !name.empty() && !listingHolds(listing, name);
+        if (name.empty()) return Listed::Unproven;
+        if (!listingHolds(listing, name)) return Listed::Absent;
+        // Above the file's own folder, a name listed is a folder that is there but could not be listed.
+        return depth + 1 == parts.size() ? Listed::There : Listed::Unproven;
     }
-    return false;
+    return Listed::Unproven;
 }
 
 // True only when the server answers SIZE of the path with 550: nothing is there by that name. The
@@ -221,12 +228,18 @@ FtpDelete ftpDeleteRemote(const HistoryEntry& e, const std::wstring& password) {
     long reply = 0;
     if (code == CURLE_QUOTE_ERROR) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply);
     // A copy that is already gone (an upload that failed after its path was recorded, a deletion whose
-    // row was never rewritten) would otherwise keep its entry for good. The same 550 comes from a server
-    // that keeps the file and will not let this account delete it (an upload-only drop box): only the
-    // server saying no such file exists, and a listing without it, count as gone. Any other refusal stands.
-    if (reply == FtpFileUnavailable && sizeShowsMissing(curl, url, path) &&
-        listingShowsAbsent(curl, host, e.remote_port, e.remote_path))
-        outcome = FtpDelete::Absent;
+    // row was never rewritten, a file removed by hand) would otherwise keep its entry for good. The same
+    // 550 comes from a server that keeps the file and will not let this account delete it (an upload-only
+    // drop box): only the server saying no such file exists, and a listing without it, count as gone.
+    // When the server says so but no listing can show it, the folder left empty by hand looks exactly
+    // like one the server cannot read: the user is asked. Any other refusal stands.
+    if (reply == FtpFileUnavailable && sizeShowsMissing(curl, url, path)) {
+        switch (listedAt(curl, host, e.remote_port, e.remote_path)) {
+        case Listed::Absent: outcome = FtpDelete::Absent; break;
+        case Listed::Unproven: outcome = FtpDelete::Unconfirmed; break;
+        case Listed::There: break;
+        }
+    }
     curl_easy_cleanup(curl);
     curl_slist_free_all(commands);
     return outcome;
@@ -256,6 +269,7 @@ static void ftpDeleteThread(Settings settings, HistoryEntry e, HWND target) {
     switch (ftpDeleteRemote(e, settings.password)) {
     case FtpDelete::Done:
     case FtpDelete::Absent: result->ok = true; break;
+    case FtpDelete::Unconfirmed: result->unconfirmed = true; break;
     case FtpDelete::NoHandle: result->message = L"Could not initialize FTP deletion."; break;
     case FtpDelete::Failed: result->message = L"Server deletion failed; local files and the history entry were kept.";
     }
@@ -370,13 +384,23 @@ void deleteHistory(int index) {
 
 void finishRemoteDelete(HistoryDeleteResult* result) {
     std::unique_ptr<HistoryDeleteResult> r(result);
+    // Until the answer the deletion is still under way: its entry stays busy, and Exit and an update's
+    // restart wait for it.
+    if (r && r->unconfirmed && findHistoryEntry(r->id))
+        r->ok = MessageBoxW(historyWnd ? historyWnd : mainWnd,
+                            L"The FTP server did not delete this screenshot and could not confirm that it is gone: "
+                            L"it reports no such file, but the folder's listing is empty or could not be read. If "
+                            L"you removed the file from the server yourself, its local file, preview and history "
+                            L"entry can be removed now. Remove them?",
+                            L"Delete screenshot", MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
     --activeUploads;
     if (!r) return;
     HistoryEntry* e = findHistoryEntry(r->id);
     if (!e) return;
     e->pending = false;
     if (!r->ok) {
-        error(r->message, historyWnd);
+        // "No" to the question leaves everything as it was, with nothing more to say.
+        if (!r->unconfirmed) error(r->message, historyWnd);
         return;
     }
     const std::wstring id = e->id;

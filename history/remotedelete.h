@@ -11,14 +11,17 @@
 // once posted with WM_APP_DELETE_DONE, and finishRemoteDelete frees it.
 struct HistoryDeleteResult {
     std::wstring id;
-    std::wstring message; // failure text; empty on success
-    bool ok = false;      // the remote copy was deleted
+    std::wstring message;     // failure text; empty on success
+    bool ok = false;          // the remote copy was deleted
+    bool unconfirmed = false; // the server has no such file but no listing could prove it: the user decides
 };
 
 // Asks, then deletes the entry at the index of history: its server copy on a worker thread first,
 // the local files and the entry when that is done. Out-of-range indexes do nothing.
 void deleteHistory(int index);
-// WM_APP_DELETE_DONE: records the outcome, then removes what is left locally. Owns the result.
+// WM_APP_DELETE_DONE: records the outcome, then removes what is left locally. Owns the result. A copy
+// the server could not confirm gone is asked about first, the entry still busy and the deletion still
+// counted as running until the answer.
 void finishRemoteDelete(HistoryDeleteResult* result);
 
 // ---- Pieces without a window ----------------------------------------------------------------
@@ -32,9 +35,12 @@ HistoryEntry withoutRemote(const HistoryEntry& entry);
 // Sends "DELE " + the recorded path to the recorded FTP server, logged in with the entry's user and
 // the password. Absent when the server answered that the file is unavailable, then answers SIZE of the
 // same path that way too, and a finished listing with names in it lacks the name: the copy was already
-// gone. Failed without anything sent when the path, user or password could start a second command;
-// Failed also when the server refused or could not be reached.
-enum class FtpDelete { Done, Absent, Failed, NoHandle };
+// gone. Unconfirmed when the server answers both that way but no listing can prove it (empty, only "."
+// and "..", refused, failed, unfinished, or a path the listing cannot be matched against): only the
+// user can tell a copy removed by hand from one in a folder the server cannot read. Failed without
+// anything sent when the path, user or password could start a second command; Failed also when the
+// server refused otherwise, a listing holds the name, or the server could not be reached.
+enum class FtpDelete { Done, Absent, Unconfirmed, Failed, NoHandle };
 FtpDelete ftpDeleteRemote(const HistoryEntry& entry, const std::wstring& password);
 
 // ---- The report of uploaded cloud copies ----------------------------------------------------

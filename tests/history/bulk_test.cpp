@@ -4,6 +4,8 @@
 #include "history/deletion_fixture.h"
 
 #include <algorithm>
+#include <iterator>
+#include <sstream>
 
 namespace {
 
@@ -145,7 +147,10 @@ class BulkDeletion : public DeletionTest {
     // The command over the entries with these ids selected; none: the first item alone, which stands
     // for every entry.
     std::vector<SeenBox> bulk(int command, const std::vector<std::wstring>& ids = {}) {
-        return answered([&] {
+        return answered(pressBulk(command, ids));
+    }
+    std::function<void()> pressBulk(int command, const std::vector<std::wstring>& ids = {}) {
+        return [this, command, ids] {
             openHistory();
             refreshHistoryList();
             selectOnly({0});
@@ -162,7 +167,7 @@ class BulkDeletion : public DeletionTest {
                 }
             }
             press(command);
-        });
+        };
     }
 };
 
@@ -495,6 +500,116 @@ TEST_F(BulkDeletion, ACopyTheServerKeepsAndWillNotDeleteIsAFailureWhateverItsLis
         EXPECT_EQ(live ? live->remote_path : L"no entry", e.remote_path);
         EXPECT_FALSE(live && live->pending);
         EXPECT_FALSE(historyBulkRunning);
+    }
+}
+
+// Copies removed by hand from folders left empty: the server has no such file, but an empty listing
+// cannot prove it. The run asks once about all of them, before its summary; Yes settles them like the
+// copy proven gone beside other files, No leaves them failures, and the summary counts what was done.
+// Until the answer the run is still under way. Plain FTP: listings over an FTPS data connection do not
+// work under Wine.
+TEST_F(BulkDeletion, CopiesTheServerCannotConfirmGoneAreAskedAboutOnceBeforeTheSummary) {
+    const std::wstring question =
+        L"2 screenshot(s) were not found on the FTP server, but the server could not confirm it: their folders' "
+        L"listings are empty or could not be read. If you removed them from the server yourself, they can be treated "
+        L"as deleted now. Treat them as deleted?";
+    const std::wstring failed =
+        L"\n\n2 operation(s) failed. Server deletion failed. The history entry and local file were kept.";
+    const OnDisk gone{false, false, false, false, false}, localKept{false, true, true, true, true},
+        previewKept{false, false, true, true, true};
+    const struct {
+        int command;
+        const wchar_t* caption;
+        int answer;
+        std::wstring summary;
+        OnDisk withFile, alone, proven; // the two unconfirmed copies, with and without a local file
+    } runs[] = {
+        {IdHistoryBulkRemote, L"Delete all remote images", IDYES,
+         L"Deleted 3 remote and 0 local file(s). Removed 1 history preview(s).", localKept, gone, localKept},
+        {IdHistoryBulkRemote, L"Delete all remote images", IDNO, L"Deleted 1 remote and 0 local file(s)." + failed,
+         localKept, previewKept, localKept},
+        {IdHistoryBulkBoth, L"Delete both copies", IDYES,
+         L"Deleted 3 remote and 2 local file(s). Removed 3 history preview(s).", gone, gone, gone},
+        {IdHistoryBulkBoth, L"Delete both copies", IDNO,
+         L"Deleted 1 remote and 1 local file(s). Removed 1 history preview(s)." + failed, localKept, previewKept, gone},
+    };
+    for (const auto& run : runs) {
+        const bool both = run.command == IdHistoryBulkBoth;
+        SCOPED_TRACE(testing::Message() << (both ? "both copies" : "uploaded copies")
+                                        << (run.answer == IDYES ? ", answered Yes" : ", answered No"));
+        history.clear();
+        useFtp(L"FTP");
+        const HistoryEntry withFile = ftpEntryInItsOwnFolder(L"by hand.png");
+        const HistoryEntry alone = ftpEntryInItsOwnFolder(L"by hand alone.png", false);
+        const HistoryEntry proven = ftpEntryInItsOwnFolder(L"proven.png");
+        writeBytes(serverFolder(proven) + L"\\neighbour.png", "another copy");
+        std::vector<std::string> files;
+        for (const HistoryEntry* e : {&withFile, &alone, &proven}) {
+            ASSERT_TRUE(DeleteFileW(serverFile(*e).c_str()));
+            files.push_back(treeOf(serverFolder(*e)));
+        }
+        const size_t before = ftpCommandLog().size();
+        int running = -1;
+        bool stillRunning = false, busy = false;
+        const std::vector<SeenBox> seen = answeredInside(pressBulk(run.command), question, run.answer, [&] {
+            running = activeUploads.load();
+            stillRunning = historyBulkRunning;
+            busy = true;
+            for (const HistoryEntry* e : {&withFile, &alone, &proven}) {
+                const HistoryEntry* live = findHistoryEntry(e->id);
+                busy = busy && live && live->pending;
+            }
+        });
+
+        std::vector<std::pair<std::wstring, std::wstring>> boxes{{run.caption, bulkQuestion(both, true, 3, 0)},
+                                                                 {run.caption, question}};
+        if (run.answer == IDNO) boxes.emplace_back(L"OrvaneShot", run.summary);
+        std::vector<std::pair<std::wstring, std::wstring>> shown;
+        for (const SeenBox& b : seen) {
+            shown.emplace_back(b.caption, b.text);
+            EXPECT_EQ(b.owner, historyWnd) << utf8(b.text);
+        }
+        EXPECT_EQ(shown, boxes) << "one question for both copies, before the summary";
+        if (run.answer == IDYES) {
+            EXPECT_EQ(text(IdHistoryStatus), run.summary);
+        }
+        EXPECT_EQ(running, 1) << "the run still counts as running while the question is open";
+        EXPECT_TRUE(stillRunning) << "a second run is refused while the question is open";
+        EXPECT_TRUE(busy) << "its entries stay busy while the question is open";
+
+        const struct {
+            const HistoryEntry* entry;
+            OnDisk after;
+            bool recordKept;
+        } expected[] = {{&withFile, run.withFile, run.answer == IDNO},
+                        {&alone, run.alone, run.answer == IDNO},
+                        {&proven, run.proven, false}};
+        for (size_t i = 0; i < std::size(expected); ++i) {
+            const HistoryEntry& e = *expected[i].entry;
+            SCOPED_TRACE(utf8(fileNameOf(e.remote_path)));
+            EXPECT_EQ(treeOf(serverFolder(e)), files[i]) << "the server's files stay as they were";
+            const std::string path = utf8(e.remote_path);
+            const std::string folderTag = path.substr(6, path.find('/', 6) - 6); // after "shots/"
+            std::vector<std::string> sent;
+            std::istringstream log(ftpCommandLog().substr(before));
+            for (std::string line; std::getline(log, line);)
+                if (line.find(folderTag) != std::string::npos) sent.push_back(line);
+            EXPECT_EQ(sent,
+                      (std::vector<std::string>{"plain DELE " + path, "plain SIZE " + path, "plain CWD " + folderTag}));
+            EXPECT_EQ(left(e), expected[i].after);
+            bool inList = false;
+            for (const Item& item : items())
+                inList = inList || item.id == e.id;
+            EXPECT_EQ(inList, expected[i].after.entry);
+            const HistoryEntry* live = findHistoryEntry(e.id);
+            if (!live) continue;
+            EXPECT_FALSE(live->pending);
+            EXPECT_EQ(live->remote_path, expected[i].recordKept ? e.remote_path : L"");
+            EXPECT_EQ(rowRemote(e).substr(0, path.size()) == path, expected[i].recordKept) << rowRemote(e);
+        }
+        EXPECT_EQ(items().size(), history.size()) << "the list follows the run";
+        EXPECT_FALSE(historyBulkRunning);
+        EXPECT_EQ(activeUploads.load(), 0);
     }
 }
 

@@ -55,36 +55,54 @@ class DeletionTest : public HistoryWindowTest {
         HistoryWindowTest::TearDown();
     }
 
-    // The suite's drop boxes: plain FTP whose account may upload but not delete (DELE is refused with
-    // 550), each answering NLST in its own way (tests/servers/ftp_server.py).
-    static constexpr const wchar_t* DropBoxes[] = {L"unopened", L"refused", L"cut", L"prefixed"};
+    // The suite's plain-FTP servers that answer NLST (and some SIZE) in their own ways, by their listing
+    // (tests/servers/ftp_server.py): drop boxes, whose account may upload but not delete (DELE is refused
+    // with 550 while the file stays), and accounts that may delete (emptyrefused).
+    static constexpr const wchar_t* Listings[] = {L"unopened",   L"refused", L"cut",         L"prefixed",
+                                                  L"unreadable", L"dotted",  L"emptyrefused"};
+    static bool isAccount(const std::wstring& listing) { return listing == L"emptyrefused"; }
     // Its name among the suite's servers.
-    static std::wstring dropBox(const std::wstring& box) {
-        std::wstring upper = box;
+    static std::wstring dropBox(const std::wstring& listing) {
+        std::wstring upper = listing;
         for (wchar_t& c : upper)
             c = static_cast<wchar_t>(towupper(c));
-        return L"DROPBOX_" + upper;
+        return (isAccount(listing) ? L"ACCOUNT_" : L"DROPBOX_") + upper;
+    }
+    // The name before each command it received in the command log.
+    static std::string loggedName(const std::wstring& server) {
+        if (server == L"FTP" || server == L"FTPS") return server == L"FTP" ? "plain" : "ftps";
+        return (isAccount(server) ? "account-" : "dropbox-") + utf8(server);
     }
 
-    // The settings' FTP account: "FTPS" or "FTP" of the suite, or one of its drop boxes.
+    // The settings' FTP account: "FTPS" or "FTP" of the suite, or one of its drop boxes or accounts.
     void useFtp(const std::wstring& server) {
         useFtpServer(s, server == L"FTP" || server == L"FTPS" ? server : dropBox(server));
         s.plain_ftp = server != L"FTPS";
     }
-    // The folder of the server an account on this port uses: a drop box's own, else the plain or the
-    // FTPS server's.
+    // The folder of the server an account on this port uses: a drop box's or an account's own, else the
+    // plain or the FTPS server's.
     static std::wstring ftpRoot(int port, bool plain) {
-        for (const wchar_t* box : DropBoxes)
-            if (ftpServerPort(dropBox(box)) == port) return ftpServerRoot(dropBox(box));
+        for (const wchar_t* listing : Listings)
+            if (ftpServerPort(dropBox(listing)) == port) return ftpServerRoot(dropBox(listing));
         return ftpServerRoot(plain ? L"FTP" : L"FTPS");
     }
 
     // An entry uploaded by FTP with the current account: its file in the server's folder, a saved
     // local file and a preview.
     HistoryEntry ftpEntry(const std::wstring& name, bool local = true) {
-        const std::wstring remote = L"shots/" + uniqueTag() + L" " + name;
-        writeBytes(ftpRoot(s.port, s.plain_ftp) + L"\\" + remote, "server copy");
-        HistoryEntry e = add(L"2026-02-01 10:00:00", 64, 0xFF2050E0, local, remote);
+        return ftpEntryAt(L"shots/" + uniqueTag() + L" " + name, name, local);
+    }
+    // The same with its copy alone in a folder of its own ("shots/<tag>/<name>"), as a user who uploads
+    // into a folder per capture has it.
+    HistoryEntry ftpEntryInItsOwnFolder(const std::wstring& name, bool local = true) {
+        const std::wstring folder = L"shots/" + uniqueTag();
+        EXPECT_TRUE(
+            CreateDirectoryW(windowsSeparators(ftpRoot(s.port, s.plain_ftp) + L"\\" + folder).c_str(), nullptr));
+        return ftpEntryAt(folder + L"/" + name, name, local);
+    }
+    HistoryEntry ftpEntryAt(const std::wstring& remote, const std::wstring& name, bool local) {
+        writeBytes(windowsSeparators(ftpRoot(s.port, s.plain_ftp) + L"\\" + remote), "server copy");
+        add(L"2026-02-01 10:00:00", 64, 0xFF2050E0, local, remote);
         HistoryEntry& live = history.front();
         live.remote_host = s.host;
         live.remote_user = s.user;
@@ -100,12 +118,19 @@ class DeletionTest : public HistoryWindowTest {
     void besideOtherFiles() {
         writeBytes(ftpRoot(s.port, s.plain_ftp) + L"\\shots\\" + uniqueTag() + L" neighbour.png", "another copy");
     }
-    // The entry's copy in the FTP server's folder, for FTP entries.
-    static std::wstring serverFile(const HistoryEntry& e) {
-        std::wstring path = e.remote_path;
+    static std::wstring windowsSeparators(std::wstring path) {
         for (wchar_t& c : path)
             if (c == L'/') c = L'\\';
-        return ftpRoot(e.remote_port, e.remote_plain) + L"\\" + path;
+        return path;
+    }
+    // The entry's copy in the FTP server's folder, for FTP entries.
+    static std::wstring serverFile(const HistoryEntry& e) {
+        return windowsSeparators(ftpRoot(e.remote_port, e.remote_plain) + L"\\" + e.remote_path);
+    }
+    // The folder on the server that holds the entry's copy.
+    static std::wstring serverFolder(const HistoryEntry& e) {
+        const std::wstring file = serverFile(e);
+        return file.substr(0, file.rfind(L'\\'));
     }
 
     // An entry uploaded to a cloud store through the stand-in, with a saved local file and a preview.
@@ -165,15 +190,45 @@ class DeletionTest : public HistoryWindowTest {
         Sleep(100);
         return watcher.seen();
     }
+    // The same with the box of this text answered with answer and every other one Yes. Inside that box,
+    // before its answer, inside() runs on this thread: the watcher sends it to a window of this thread,
+    // which the box's own message loop serves, as it serves the program's windows while the box is up.
+    std::vector<SeenBox> answeredInside(const std::function<void()>& action, const std::wstring& text, int answer,
+                                        std::function<void()> inside) {
+        const HWND sink = messageSink(L"OrvaneTestInsideBox", &runInside);
+        EXPECT_NE(sink, nullptr);
+        BoxWatcher watcher;
+        watcher.answerWith(IDYES);
+        watcher.beforeAnswering([&](const std::wstring& shown) {
+            if (shown != text) {
+                watcher.answerWith(IDYES);
+                return;
+            }
+            DWORD_PTR ran = 0;
+            SendMessageTimeoutW(sink, WM_APP, 0, reinterpret_cast<LPARAM>(&inside), SMTO_NORMAL, 30000, &ran);
+            watcher.answerWith(answer);
+        });
+        action();
+        settleDeletions();
+        Sleep(100);
+        DestroyWindow(sink);
+        return watcher.seen();
+    }
+    static LRESULT CALLBACK runInside(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
+        if (msg != WM_APP) return DefWindowProcW(w, msg, wParam, lParam);
+        if (auto* work = reinterpret_cast<std::function<void()>*>(lParam); work && *work) (*work)();
+        return 1;
+    }
     // "Delete everywhere" on the entry from the history window's button.
-    std::vector<SeenBox> deleteEverywhere(const std::wstring& id) {
-        return answered([&] {
+    std::vector<SeenBox> deleteEverywhere(const std::wstring& id) { return answered(pressDeleteEverywhere(id)); }
+    std::function<void()> pressDeleteEverywhere(const std::wstring& id) {
+        return [this, id] {
             openHistory();
             refreshHistoryList(); // the fixture adds entries behind the open window's back
             for (size_t i = 0; i < items().size(); ++i)
                 if (items()[i].id == id) selectOnly({static_cast<int>(i)});
             press(IdHistoryDeleteEverywhere);
-        });
+        };
     }
 
     // What is left of an entry: its server copy (FTP or cloud), local file, preview, entry and row.

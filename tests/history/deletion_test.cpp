@@ -3,6 +3,8 @@
 // at its step in a state the same command can finish.
 #include "history/deletion_fixture.h"
 
+#include <sstream>
+
 namespace {
 
 const std::wstring Generic = L"Permanently delete this screenshot from its recorded local path, history preview? This "
@@ -12,6 +14,10 @@ const std::wstring WithFtp = L"Permanently delete this screenshot from its recor
 const std::wstring OtherAccount = L"The current FTP account differs from the account used for this image. Restore "
                                   L"its original connection settings before deleting.";
 const std::wstring ServerFailed = L"Server deletion failed; local files and the history entry were kept.";
+const std::wstring Unconfirmed =
+    L"The FTP server did not delete this screenshot and could not confirm that it is gone: it reports no such file, "
+    L"but the folder's listing is empty or could not be read. If you removed the file from the server yourself, its "
+    L"local file, preview and history entry can be removed now. Remove them?";
 
 std::vector<std::pair<std::wstring, std::wstring>> captionsAndTexts(const std::vector<SeenBox>& seen) {
     std::vector<std::pair<std::wstring, std::wstring>> out;
@@ -333,10 +339,11 @@ TEST_F(DeletionTest, ALineBreakInTheLoginOrPathSendsNothing) {
     }
     EXPECT_EQ(ftpDeleteRemote(e, password), FtpDelete::Done);
     EXPECT_FALSE(fileExists(serverFile(e)));
-    // The server refuses a file that is gone. Whether the copy then counts as absent depends on a listing
-    // over the TLS data channel (Windows gives one, Wine does not); it is never reported as deleted.
+    // The server refuses a file that is gone and has none by that name. Whether a listing then proves it
+    // absent depends on the TLS data channel (Windows gives one, Wine does not); without one the user is
+    // asked. It is never reported as deleted.
     const FtpDelete again = ftpDeleteRemote(e, password);
-    EXPECT_TRUE(again == FtpDelete::Failed || again == FtpDelete::Absent) << static_cast<int>(again);
+    EXPECT_TRUE(again == FtpDelete::Unconfirmed || again == FtpDelete::Absent) << static_cast<int>(again);
 }
 
 TEST_F(DeletionTest, LocalDeletionFailuresKeepTheEntryForAnotherTry) {
@@ -635,7 +642,8 @@ TEST_F(DeletionTest, AMissingFileIsAbsentOnlyWhenAListingShowsIt) {
 
     HistoryEntry dotted = e;
     dotted.remote_path = L"missing " + uniqueTag() + L"/../" + e.remote_path;
-    EXPECT_EQ(ftpDeleteRemote(dotted, password), FtpDelete::Failed) << "a path the server resolves on its own";
+    EXPECT_EQ(ftpDeleteRemote(dotted, password), FtpDelete::Unconfirmed)
+        << "a path the server resolves on its own: no listing can be matched against it";
 
     writeBytes(serverFile(e), "server copy");
     HistoryEntry otherCase = e;
@@ -654,17 +662,18 @@ TEST_F(DeletionTest, AMissingFileIsAbsentOnlyWhenAListingShowsIt) {
 // two apart as if all were well while it shows nothing: a folder they could not open as an empty one
 // (vsftpd), a 450 that libcurl takes for no files (ProFTPD), a list cut short (Pure-FTPd). Only the
 // server saying that no such file exists, and a listing that went through without it, let the copy
-// count as gone. Plain FTP: listings over an FTPS data connection do not work under Wine.
+// count as gone; when the server says so but its listing shows nothing, the user is asked (answered
+// Yes here). Plain FTP: listings over an FTPS data connection do not work under Wine.
 TEST_F(DeletionTest, AnFtpCopyIsGoneOnlyWhenTheServerSaysSoAndAListingAgrees) {
     enum class There { Copy, FolderByItsName, Nothing };
     const OnDisk kept{true, true, true, true, true};
-    const OnDisk keptWithoutCopy{false, true, true, true, true};
     const OnDisk gone{false, false, false, false, false};
     const struct {
         const char* what;
         const wchar_t* server;
         There there;
         OnDisk after;
+        bool asked = false;
     } cases[] = {
         {"folder listed as one the server could not open", L"unopened", There::Copy, kept},
         {"NLST answered 450", L"refused", There::Copy, kept},
@@ -672,9 +681,9 @@ TEST_F(DeletionTest, AnFtpCopyIsGoneOnlyWhenTheServerSaysSoAndAListingAgrees) {
         {"NLST lines with the folder", L"prefixed", There::Copy, kept},
         // No file by the name, so SIZE finds none: only the listing, with the folder before the name, tells.
         {"NLST lines with the folder, a folder by the name", L"prefixed", There::FolderByItsName, kept},
-        // Really gone, beside other files: a listing that proves nothing keeps the refusal.
-        {"gone, folder listed as one the server could not open", L"unopened", There::Nothing, keptWithoutCopy},
-        {"gone, NLST answered 450", L"refused", There::Nothing, keptWithoutCopy},
+        // Really gone, beside other files: a listing that proves nothing leaves it to the user.
+        {"gone, folder listed as one the server could not open", L"unopened", There::Nothing, gone, true},
+        {"gone, NLST answered 450", L"refused", There::Nothing, gone, true},
         {"gone, NLST cut", L"cut", There::Nothing, gone},
         {"gone, NLST lines with the folder", L"prefixed", There::Nothing, gone},
     };
@@ -696,14 +705,106 @@ TEST_F(DeletionTest, AnFtpCopyIsGoneOnlyWhenTheServerSaysSoAndAListingAgrees) {
         const std::string sent = ftpCommandLog().substr(before);
         EXPECT_NE(sent.find("dropbox-" + utf8(c.server) + " DELE " + utf8(e.remote_path)), std::string::npos)
             << "the refusal is the server's: " << sent;
-        const std::vector<std::wstring> refused{WithFtp, ServerFailed}, asked{WithFtp};
-        EXPECT_EQ(texts, c.after.entry ? refused : asked);
+        const std::vector<std::wstring> refused{WithFtp, ServerFailed}, deleted{WithFtp}, asked{WithFtp, Unconfirmed};
+        EXPECT_EQ(texts, c.asked ? asked : c.after.entry ? refused : deleted);
         EXPECT_EQ(left(e), c.after);
         if (c.there == There::FolderByItsName) RemoveDirectoryW(serverFile(e).c_str());
         if (!c.after.entry) continue;
         const HistoryEntry* live = findHistoryEntry(e.id);
         EXPECT_EQ(live ? live->remote_path : L"no entry", e.remote_path) << "a refusal keeps the record";
         EXPECT_EQ(rowRemote(e).substr(0, utf8(e.remote_path).size()), utf8(e.remote_path));
+    }
+}
+
+// ---- A copy the server cannot confirm gone ----------------------------------------------------
+
+// A file removed from the server by hand leaves its folder empty, and an empty folder lists just like one
+// the server cannot read while the copy is still public (vsftpd's "failed to open directory", ProFTPD's
+// 450, a listing of only "." and ".."). When the server says it has no such file but no listing can show
+// it, the user decides: Yes settles the entry as if its copy were gone, No keeps all of it. Until the
+// answer the entry stays busy and the deletion counts as running. A copy proven gone, and one the server
+// still has, are settled without the question. Plain FTP: listings over an FTPS data connection do not
+// work under Wine.
+TEST_F(DeletionTest, ACopyTheServerCannotConfirmGoneIsLeftToTheUser) {
+    enum class There { Copy, Nothing, FolderByItsName };
+    enum class Outcome { Asked, Gone, Refused };
+    const struct {
+        const char* what;
+        const wchar_t* server;
+        There there;
+        bool neighbour; // another file beside the copy in its folder
+        bool listed;    // SIZE found nothing, so the folder was listed
+        Outcome outcome;
+    } rows[] = {
+        {"folder emptied by hand", L"FTP", There::Nothing, false, true, Outcome::Asked},
+        {"folder emptied by hand, NLST answered 450", L"emptyrefused", There::Nothing, false, true, Outcome::Asked},
+        // The copy is still public: Yes removes the entry and leaves the copy, as the user chose.
+        {"unreadable drop box, copy there, SIZE 550", L"unreadable", There::Copy, true, true, Outcome::Asked},
+        {"folder listed as only . and .., copy there, SIZE 550", L"dotted", There::Copy, true, true, Outcome::Asked},
+        {"gone beside other files", L"FTP", There::Nothing, true, true, Outcome::Gone},
+        {"there, SIZE gives its size", L"unopened", There::Copy, true, false, Outcome::Refused},
+        {"there, SIZE 550 but the listing holds the name", L"FTP", There::FolderByItsName, true, true,
+         Outcome::Refused},
+    };
+    for (const auto& row : rows) {
+        for (int answer : {IDYES, IDNO}) {
+            SCOPED_TRACE(testing::Message() << row.what << (answer == IDYES ? ", answered Yes" : ", answered No"));
+            useFtp(row.server);
+            const HistoryEntry e = ftpEntryInItsOwnFolder(L"by hand.png");
+            if (row.neighbour) writeBytes(serverFolder(e) + L"\\neighbour.png", "another copy");
+            if (row.there != There::Copy) {
+                ASSERT_TRUE(DeleteFileW(serverFile(e).c_str()));
+            }
+            if (row.there == There::FolderByItsName) {
+                ASSERT_TRUE(CreateDirectoryW(serverFile(e).c_str(), nullptr));
+            }
+            const std::string files = treeOf(serverFolder(e));
+            const size_t before = ftpCommandLog().size();
+            int running = -1;
+            bool busy = false;
+            const std::vector<SeenBox> seen = answeredInside(pressDeleteEverywhere(e.id), Unconfirmed, answer, [&] {
+                running = activeUploads.load();
+                const HistoryEntry* live = findHistoryEntry(e.id);
+                busy = live && live->pending;
+            });
+
+            std::vector<std::pair<std::wstring, std::wstring>> boxes{{L"Delete screenshot", WithFtp}};
+            if (row.outcome == Outcome::Asked) boxes.emplace_back(L"Delete screenshot", Unconfirmed);
+            if (row.outcome == Outcome::Refused) boxes.emplace_back(L"OrvaneShot", ServerFailed);
+            EXPECT_EQ(captionsAndTexts(seen), boxes);
+            for (const SeenBox& b : seen)
+                EXPECT_EQ(b.owner, historyWnd) << utf8(b.text);
+            if (row.outcome == Outcome::Asked) {
+                EXPECT_EQ(running, 1) << "the deletion still counts as running while the question is open";
+                EXPECT_TRUE(busy) << "the entry stays busy while the question is open";
+            }
+
+            EXPECT_EQ(treeOf(serverFolder(e)), files) << "the server's files stay as they were";
+            const std::string server = loggedName(row.server), path = utf8(e.remote_path);
+            const std::string folderTag = path.substr(6, path.find('/', 6) - 6); // after "shots/"
+            std::vector<std::string> expected{server + " DELE " + path, server + " SIZE " + path};
+            if (row.listed) expected.push_back(server + " CWD " + folderTag);
+            std::vector<std::string> sent;
+            std::istringstream log(ftpCommandLog().substr(before));
+            for (std::string line; std::getline(log, line);)
+                if (line.find(folderTag) != std::string::npos) sent.push_back(line);
+            EXPECT_EQ(sent, expected) << "what reached the server about this copy, and nothing after the answer";
+
+            const bool removed = row.outcome == Outcome::Gone || (row.outcome == Outcome::Asked && answer == IDYES);
+            EXPECT_EQ(left(e), (OnDisk{row.there != There::Nothing, !removed, !removed, !removed, !removed}));
+            bool inList = false;
+            for (const Item& item : items())
+                inList = inList || item.id == e.id;
+            EXPECT_EQ(inList, !removed);
+            EXPECT_EQ(items().size(), history.size()) << "the list follows the deletion";
+            EXPECT_EQ(activeUploads.load(), 0);
+            if (removed) continue;
+            const HistoryEntry* live = findHistoryEntry(e.id);
+            ASSERT_NE(live, nullptr);
+            EXPECT_FALSE(live->pending);
+            EXPECT_EQ(live->remote_path, e.remote_path) << "the record of the copy is kept";
+            EXPECT_EQ(rowRemote(e).substr(0, path.size()), path);
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 
 usage: ftp_server.py --user USER --password PASSWORD --ready FILE --log FILE
                      --server NAME ROOT [CERT_AND_KEY_PEM] ... [--dropbox NAME ROOT LISTING] ...
+                     [--account NAME ROOT LISTING] ...
 
 Each server listens on a free port that the system picks. Once all of them listen, FILE receives one
 line "NAME PORT" per server (written to a temporary name first, so a reader never sees half of it).
@@ -19,6 +20,14 @@ LISTING says, each as a real server does it:
   refused   NLST is answered 450 (ProFTPD when it cannot open the data connection)
   cut       NLST stops after the first 10,000 names in order and still ends with 226 (Pure-FTPd)
   prefixed  NLST lines carry the listed folder before the name ("up/shot.png")
+  unreadable  as unopened, and SIZE of any file is answered "550 Could not get file size." (vsftpd
+            for files this account may not read), so that a copy still there looks like none
+  dotted    every folder is one the server could not open, listed as only "." and ".." and then
+            226; SIZE as unreadable
+  emptyrefused  NLST of a folder without names is answered 450 (ProFTPD), other folders as usual
+
+An account is a plain-FTP server like plain, whose account may delete, with its NLST going the way
+LISTING says (one of the above).
 """
 import argparse
 import logging
@@ -40,6 +49,7 @@ def parse():
     p.add_argument("--log", required=True)
     p.add_argument("--server", nargs="+", action="append", required=True, metavar="NAME ROOT [PEM]")
     p.add_argument("--dropbox", nargs=3, action="append", default=[], metavar=("NAME", "ROOT", "LISTING"))
+    p.add_argument("--account", nargs=3, action="append", default=[], metavar=("NAME", "ROOT", "LISTING"))
     return p.parse_args()
 
 
@@ -85,13 +95,17 @@ class UnopenedFolders:
         super().respond(resp, *args, **kwargs)
 
 
+def refuse_name_list(handler):
+    # The client may have connected already: close quietly, without the 226 of a finished transfer.
+    handler._shutdown_connecting_dtp()
+    if handler.data_channel is not None:
+        handler.data_channel.close()
+    handler.respond("450 No files found")
+
+
 class RefusedNameList:
     def ftp_NLST(self, path):
-        # The client may have connected already: close quietly, without the 226 of a finished transfer.
-        self._shutdown_connecting_dtp()
-        if self.data_channel is not None:
-            self.data_channel.close()
-        self.respond("450 No files found")
+        refuse_name_list(self)
 
 
 class CutFS(AbstractedFS):
@@ -117,11 +131,39 @@ class FolderPrefixedNames:
         return path
 
 
+class UnreadableSizes:
+    def ftp_SIZE(self, path):
+        self.respond("550 Could not get file size.")
+
+
+class UnreadableFiles(UnreadableSizes, UnopenedFolders):
+    pass
+
+
+class DotsOnly(UnreadableSizes):
+    def ftp_NLST(self, path):
+        self.push_dtp_data(b".\r\n..\r\n", cmd="NLST")
+        return path
+
+    ftp_LIST = ftp_NLST
+
+
+class EmptyFolderRefused:
+    def ftp_NLST(self, path):
+        if self.fs.isdir(path) and not self.run_as_current_user(self.fs.listdir, path):
+            refuse_name_list(self)
+            return None
+        return super().ftp_NLST(path)
+
+
 LISTINGS = {
     "unopened": UnopenedFolders,
     "refused": RefusedNameList,
     "cut": CutNameList,
     "prefixed": FolderPrefixedNames,
+    "unreadable": UnreadableFiles,
+    "dotted": DotsOnly,
+    "emptyrefused": EmptyFolderRefused,
 }
 
 
@@ -161,13 +203,15 @@ def main():
         authorizer = DummyAuthorizer()
         authorizer.add_user(args.user, args.password, root, perm="elradfmwMT")
         servers.append((name, FTPServer(("127.0.0.1", 0), handler_for(name, pem, authorizer, log))))
-    for name, root, listing in args.dropbox:
-        if listing not in LISTINGS:
-            sys.exit("--dropbox LISTING is one of " + ", ".join(LISTINGS))
-        authorizer = DummyAuthorizer()
-        authorizer.add_user(args.user, args.password, root, perm="elrawm")
-        handler = handler_for(name, None, authorizer, log, LISTINGS[listing])
-        servers.append((name, FTPServer(("127.0.0.1", 0), handler)))
+    # A drop box may list, read and upload; an account may do everything plain's account may.
+    for kind, perm in (("dropbox", "elrawm"), ("account", "elradfmwMT")):
+        for name, root, listing in getattr(args, kind):
+            if listing not in LISTINGS:
+                sys.exit("--%s LISTING is one of %s" % (kind, ", ".join(LISTINGS)))
+            authorizer = DummyAuthorizer()
+            authorizer.add_user(args.user, args.password, root, perm=perm)
+            handler = handler_for(name, None, authorizer, log, LISTINGS[listing])
+            servers.append((name, FTPServer(("127.0.0.1", 0), handler)))
 
     temp = args.ready + ".part"
     with open(temp, "w") as f:

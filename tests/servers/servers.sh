@@ -42,10 +42,16 @@ start_test_servers() {
   # Drop boxes (upload, no deletion), each answering NLST in one way real servers do (see
   # ftp_server.py). The cut one's folder holds more names than it lists, all sorting before the names
   # tests give their files (a hexadecimal tag first), so that those lie beyond the cut.
-  local listing dropboxes=()
-  for listing in unopened refused cut prefixed; do
+  local listing listings=()
+  for listing in unopened refused cut prefixed unreadable dotted; do
     mkdir -p "$dir/ftp/dropbox-$listing/shots"
-    dropboxes+=(--dropbox "dropbox-$listing" "$dir/ftp/dropbox-$listing" "$listing")
+    listings+=(--dropbox "dropbox-$listing" "$dir/ftp/dropbox-$listing" "$listing")
+  done
+  # Accounts that may delete, like plain, with a listing of their own: ProFTPD's 450 for a folder
+  # left empty.
+  for listing in emptyrefused; do
+    mkdir -p "$dir/ftp/account-$listing/shots"
+    listings+=(--account "account-$listing" "$dir/ftp/account-$listing" "$listing")
   done
   (cd "$dir/ftp/dropbox-cut/shots" && seq -f '+%05g' 1 10000 | xargs touch)
   /usr/bin/python3 "$here/ftp_server.py" --user "$user" --password "$password" \
@@ -56,7 +62,7 @@ start_test_servers() {
     --server rogue "$dir/ftp/rogue" "$dir/pki/rogue.combined.pem" \
     --server listing "$dir/ftp/listing" \
     --server listingtls "$dir/ftp/listing" "$dir/pki/localhost.combined.pem" \
-    "${dropboxes[@]}" \
+    "${listings[@]}" \
     </dev/null >"$dir/ftp-server.log" 2>&1 &
   TEST_SERVERS_PIDS=$!
   wait_for_ports "FTP servers" $! "$dir/ftp-ports" "$dir/ftp-server.log" || return 1
@@ -87,10 +93,10 @@ start_test_servers() {
       listing) export ORVANESHOT_TEST_LISTING_PORT=$port \
         ORVANESHOT_TEST_LISTING_ROOT=$(windows_path "$dir/ftp/listing") ;;
       listingtls) export ORVANESHOT_TEST_LISTING_TLS_PORT=$port ;;
-      dropbox-*)
-        listing=$(printf '%s' "${name#dropbox-}" | tr a-z A-Z)
-        export "ORVANESHOT_TEST_DROPBOX_${listing}_PORT=$port" \
-          "ORVANESHOT_TEST_DROPBOX_${listing}_ROOT=$(windows_path "$dir/ftp/$name")" ;;
+      dropbox-* | account-*)
+        listing=$(printf '%s' "$name" | tr a-z- A-Z_)
+        export "ORVANESHOT_TEST_${listing}_PORT=$port" \
+          "ORVANESHOT_TEST_${listing}_ROOT=$(windows_path "$dir/ftp/$name")" ;;
     esac
   done <"$dir/ftp-ports"
   while read -r name port; do

@@ -2,7 +2,9 @@
 // the tests reach them through the ORVANESHOT_TEST_* variables, the test CA the program is given, and
 // the results of uploads started in the test process.
 // A server goes by the name in its variables: "FTP" (plain), "FTPS", "FTPS_WRONGHOST", "FTPS_ROGUE",
-// "LISTING", "LISTING_TLS" and the drop boxes "DROPBOX_<NAME>"; they all take the suite's one account.
+// "LISTING", "LISTING_TLS", the drop boxes "DROPBOX_<LISTING>" and "ACCOUNT_<LISTING>", servers like
+// plain whose account may delete, with a listing of their own; they all take the suite's one user and
+// password.
 #pragma once
 #include "core/settings.h"
 #include "output/upload.h"
