@@ -456,6 +456,23 @@ TEST_F(SettingsFile, FailedSaveKeepsTheOldFileAndShowsItsBox) {
 
 }
 
+// A crash during a save can leave its temporary file beside the settings file. The next save still
+// succeeds without a box, and nothing of the stale file reaches the settings file: it is longer than the
+// new text, so a tail left of it would show.
+TEST_F(SettingsFile, AStaleTemporaryFileFromACrashDoesNotStopTheNextSave) {
+    ASSERT_TRUE(load(R"({"quality": 50})"));
+    const std::string stale = "{\"quality\": 7, \"left_by_a_crash\": \"" + std::string(20000, 's') + "\"}\n";
+    writeBytes(jsonPath + L".tmp", stale);
+    s.quality = 10;
+    EXPECT_EQ(withBoxes([] { EXPECT_TRUE(persist()); }), std::vector<std::wstring>{});
+    const std::string text = readBytes(jsonPath);
+    EXPECT_TRUE(text == serializeSettings(storedSettings)) << "the file holds exactly what was saved";
+    EXPECT_EQ(text.find("left_by_a_crash"), std::string::npos);
+    EXPECT_FALSE(fileExists(jsonPath + L".tmp"));
+    ASSERT_TRUE(loadCurrent());
+    EXPECT_EQ(s.quality, 10);
+}
+
 TEST_F(SettingsFile, FileHeldWithoutDeleteSharingIsNotReplaced) {
     ASSERT_TRUE(load(R"({"quality": 50})"));
     // Another program reads the file and does not allow it to be replaced meanwhile.
