@@ -182,6 +182,21 @@ std::vector<HotkeyAction> hotkeysFromJson(const json& array) {
     return list;
 }
 
+// The stored password opened. Lost for good (sealed by another account or on another PC, or damaged),
+// it is empty. When opening failed for a reason that may pass, it is empty for this run and its stored
+// form is kept, to be written back by every save.
+static void loadPassword(const std::wstring& stored, std::wstring& password, std::string& unopened) {
+    password.clear();
+    unopened.clear();
+    if (stored.empty()) return;
+    std::wstring opened;
+    switch (unprotectText(stored, opened)) {
+    case Unsealed::Opened: password = std::move(opened); break;
+    case Unsealed::Lost: break;
+    case Unsealed::Failed: unopened = utf8(stored); break;
+    }
+}
+
 void loadSettings() {
     s.folder = config("folder", defaultFolder());
     s.format = clampInt(confInt("format", s.format), 0, 2);
@@ -193,7 +208,7 @@ void loadSettings() {
     s.port = clampInt(confInt("port", s.port), 1, 65535);
     s.host = config("host", s.host);
     s.user = config("user", s.user);
-    s.password = unprotectPassword(config("password", L""));
+    loadPassword(config("password", L""), s.password, s.password_unopened);
     s.remote = config("remote", s.remote);
     s.url = config("url", s.url);
     s.clipboard = clampInt(confInt("clipboard", s.clipboard), 0, 2);
@@ -397,11 +412,21 @@ static bool replaceFile(const std::wstring& path, const std::string& bytes) {
     return ok;
 }
 
+// The password's stored form for the file: the form read at start-up while it could not be opened and
+// no new password has been entered, else the password sealed now.
+static bool storedPassword(const Settings& v, std::string& form) {
+    if (v.password.empty() && !v.password_unopened.empty()) {
+        form = v.password_unopened;
+        return true;
+    }
+    return protectPassword(v.password, form);
+}
+
 bool persist() {
     bool ok = false;
     try {
         std::string password;
-        if (protectPassword(s.password, password)) {
+        if (storedPassword(s, password)) {
             json document = settingsDocument(storedSettings, s, hotkeys, password);
             std::string bytes = serializeSettings(document);
             // Indenting can grow a compact file past what the next start reads; such a file is never written.

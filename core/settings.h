@@ -42,6 +42,9 @@ struct Settings {
     std::wstring host;
     std::wstring user;
     std::wstring password; // plain in memory, protected in the file
+    // The password's stored form as it was read, while opening it failed for a reason that may pass:
+    // written back unchanged until a new password is entered, so that a save does not erase it.
+    std::string password_unopened;
     std::wstring remote;
     std::wstring url;
     std::wstring name_template = L"Shot_{yyyy}{MM}{dd}_{HH}{mm}{ss}_{fff}";

@@ -4,8 +4,10 @@
 
 #include <webp/encode.h>
 
-#include <cstdio>
+#include <atomic>
 #include <cstring>
+#include <cwchar>
+#include <utility>
 #include <vector>
 
 // ---- Encoders -------------------------------------------------------------------------------
@@ -46,7 +48,8 @@ static std::vector<uint8_t> packedBgra(Gdiplus::Bitmap* image, UINT width, UINT 
     return pixels;
 }
 
-static bool writeWebp(Gdiplus::Bitmap* image, const std::wstring& path) {
+// Writes a lossless WebP through the open file.
+static bool writeWebp(Gdiplus::Bitmap* image, HANDLE file) {
     UINT width = image->GetWidth(), height = image->GetHeight();
     if (width == 0 || height == 0 || width > INT_MAX / 4) return false;
     std::vector<uint8_t> pixels = packedBgra(image, width, height);
@@ -54,21 +57,15 @@ static bool writeWebp(Gdiplus::Bitmap* image, const std::wstring& path) {
     uint8_t* encoded = nullptr;
     const int w = static_cast<int>(width), h = static_cast<int>(height);
     size_t size = WebPEncodeLosslessBGRA(pixels.data(), w, h, w * 4, &encoded);
-    if (size == 0) {
-        WebPFree(encoded);
-        return false;
-    }
-    bool ok = false;
-    if (FILE* f = _wfopen(path.c_str(), L"wb")) {
-        ok = fwrite(encoded, 1, size, f) == size;
-        ok = fclose(f) == 0 && ok;
-    }
+    bool ok = size != 0 && size <= MAXDWORD;
+    DWORD written = 0;
+    ok = ok && WriteFile(file, encoded, static_cast<DWORD>(size), &written, nullptr) && written == size;
     WebPFree(encoded);
     return ok;
 }
 
-static bool writeImage(Gdiplus::Bitmap* image, const std::wstring& path, int format, int quality) {
-    if (format == FormatWebp) return writeWebp(image, path);
+// Writes a PNG or a JPEG through GDI+, which opens the file by its name.
+static bool writeGdiplus(Gdiplus::Bitmap* image, const std::wstring& path, int format, int quality) {
     CLSID clsid;
     if (format == FormatJpeg) {
         if (encoder(L"image/jpeg", &clsid) < 0) return false;
@@ -83,6 +80,38 @@ static bool writeImage(Gdiplus::Bitmap* image, const std::wstring& path, int for
     }
     if (encoder(L"image/png", &clsid) < 0) return false;
     return image->Save(path.c_str(), &clsid, nullptr) == Gdiplus::Ok;
+}
+
+// A temporary file of this save's own beside path, created new so that no other file is ever opened or
+// overwritten: another save of the same name, in this or another process or on another PC writing to a
+// shared folder, or an unrelated file of such a name. A name that is taken moves on to another. The file
+// is returned open for writing, with nobody else allowed in, and its name in temp; temp is set only
+// for a file this call created.
+static HANDLE newTemporaryFile(const std::wstring& path, std::wstring& temp) {
+    static std::atomic<uint32_t> next{static_cast<uint32_t>(GetTickCount64()) ^ (GetCurrentProcessId() << 16)};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        wchar_t suffix[16];
+        swprintf(suffix, 16, L".%08x.tmp", static_cast<unsigned>(next++));
+        std::wstring name = path + suffix;
+        HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            temp = std::move(name);
+            return file;
+        }
+        const DWORD code = GetLastError();
+        if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) break;
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+// Writes the image as the format into the temporary file made for it, and closes the file. WebP goes
+// through the open file; GDI+ writes only to a file it opens itself, so for PNG and JPEG the file is
+// closed first and keeps its name meanwhile.
+static bool writeImage(Gdiplus::Bitmap* image, CloseHandleOnExit& file, const std::wstring& temp, int format,
+                       int quality) {
+    bool ok = format != FormatWebp || writeWebp(image, file.h);
+    ok = CloseHandle(std::exchange(file.h, nullptr)) && ok;
+    return ok && (format == FormatWebp || writeGdiplus(image, temp, format, quality));
 }
 
 // The file's bytes, or empty when it cannot be read whole. Nobody may write it while it is read.
@@ -106,10 +135,14 @@ static bool save(Gdiplus::Bitmap* image, const std::wstring& path, int format, i
     if (!image) return false;
     // The encoders truncate their file first: a failure partway (a full disk, an image the format cannot
     // hold) would destroy a file saved over. They write beside it instead, and the complete file takes its
-    // place.
-    const std::wstring temp = path + L".tmp";
-    OnExit removeTemp([&] { DeleteFileW(temp.c_str()); });
-    if (!writeImage(image, temp, format, quality)) return false;
+    // place. Only this save's own temporary file is ever removed, once it is closed.
+    std::wstring temp;
+    OnExit removeTemp([&] {
+        if (!temp.empty()) DeleteFileW(temp.c_str());
+    });
+    CloseHandleOnExit file{newTemporaryFile(path, temp)};
+    if (file.h == INVALID_HANDLE_VALUE) return false;
+    if (!writeImage(image, file, temp, format, quality)) return false;
     std::string png;
     if (saved && format == FormatPng) png = fileBytes(temp);
     // Without a next name the file replaces one of its name. With one the last step never replaces: the

@@ -11,8 +11,9 @@
 int encoder(const wchar_t* mime, CLSID* clsid);
 
 // Writes the bitmap as an OutputFormat; quality (1..100) is used by JPEG only. True when the whole
-// file was written. The file is written beside the path and then takes its place whole, replacing a
-// file of that name; a failed save leaves the path as it was.
+// file was written. The file is written beside the path, into a temporary file that this save creates
+// new under a name of its own, and then takes its place whole, replacing a file of that name; a failed
+// save leaves the path as it was and removes only its own temporary file.
 bool saveImage(Gdiplus::Bitmap* image, const std::wstring& path, int format, int quality);
 
 // What saveImage tells of a capture's own file.

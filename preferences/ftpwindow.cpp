@@ -213,6 +213,9 @@ bool readFtpForm(HWND w, Settings& out, bool forTest) {
     form.host = val(GetDlgItem(w, IdFtpHost));
     form.user = val(GetDlgItem(w, IdFtpUser));
     form.password = val(GetDlgItem(w, IdFtpPassword));
+    // A stored password that could not be opened shows as an empty field: a password typed there replaces
+    // it, and a field left empty keeps it rather than erasing a password the user was never shown.
+    if (!form.password.empty()) form.password_unopened.clear();
     form.remote = val(GetDlgItem(w, IdFtpRemote));
     form.url = val(GetDlgItem(w, IdFtpUrl));
     form.plain_ftp = selection(w, IdFtpSecurity) == 1;

@@ -36,6 +36,7 @@ constexpr wchar_t FtpTestLabel[] = L"Test login & folder";
 void openFtpSettings();
 LRESULT CALLBACK ftpProc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam);
 // Reads and checks the form (the test's rules when forTest); a failure is shown in a box owned by the window.
+// A password typed into the field replaces a stored one that could not be opened; an empty field keeps it.
 bool readFtpForm(HWND w, Settings& out, bool forTest);
 void saveFtpSettings(HWND w);
 // Starts the read-only test of the typed account on its own thread.

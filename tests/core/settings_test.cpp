@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <shlobj.h>
 
+#include <optional>
+
 using nlohmann::json;
 
 class SettingsFile : public ::testing::Test {
@@ -349,6 +351,87 @@ TEST_F(SettingsFile, PasswordIsProtectedAndSaltedAnew) {
     EXPECT_TRUE(s.password.empty());
 }
 
+// What a start makes of the stored password and what the next save writes. A password that opens is
+// sealed anew; one lost for good (damaged, not hexadecimal, of odd length) is empty from then on; one
+// that could not be opened for a reason that may pass is empty in this run and written back as it was.
+TEST_F(SettingsFile, EachStoredPasswordAfterAStartAndASave) {
+    std::string sealed;
+    ASSERT_TRUE(protectPassword(L"secret-\u00df", sealed));
+    std::string damaged = sealed;
+    damaged[damaged.size() - 2] = damaged[damaged.size() - 2] == '0' ? '1' : '0';
+    enum Written { Empty, SealedAnew, AsItWas };
+    struct Case {
+        const char* what;
+        std::string stored;
+        bool keysHidden;
+        std::wstring password; // in memory after the start
+        Written written;
+    } cases[] = {
+        {"opens", sealed, false, L"secret-\u00df", SealedAnew},
+        {"damaged", damaged, false, L"", Empty},
+        {"odd length", sealed.substr(1), false, L"", Empty},
+        {"not hexadecimal", "zz" + sealed.substr(2), false, L"", Empty},
+        {"none", "", false, L"", Empty},
+        {"cannot be opened for now", sealed, true, L"", AsItWas},
+        {"not hexadecimal, keys hidden", "zz" + sealed.substr(2), true, L"", Empty},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        writeBytes(jsonPath, json{{"password", c.stored}, {"host", "ftp.example.test"}}.dump());
+        std::vector<std::wstring> shown;
+        {
+            std::optional<MachineKeysHidden> hidden;
+            if (c.keysHidden) {
+                ASSERT_TRUE(hidden.emplace().ok());
+            }
+            ASSERT_TRUE(loadCurrent());
+            EXPECT_EQ(s.password, c.password);
+            s.quality = 40; // another change, saved while the fault lasts
+            shown = withBoxes([] { EXPECT_TRUE(persist()); });
+        }
+        EXPECT_TRUE(boxes.empty() && shown.empty());
+        const json saved = json::parse(readBytes(jsonPath));
+        EXPECT_EQ(saved["quality"], 40);
+        const std::string written = saved["password"].get<std::string>();
+        switch (c.written) {
+        case Empty: EXPECT_EQ(written, ""); break;
+        case AsItWas: EXPECT_EQ(written, c.stored); break;
+        case SealedAnew:
+            EXPECT_NE(written, c.stored) << "salted anew";
+            EXPECT_EQ(unprotectPassword(fromUtf8(written)), c.password);
+            break;
+        }
+    }
+}
+
+// Opening the stored password fails for a reason that may pass: the run has no password, every save of
+// the run writes the stored form back unchanged, and the start after the fault has passed opens it.
+TEST_F(SettingsFile, APassingFailureToOpenThePasswordDoesNotEraseIt) {
+    s.password = L"secret-\u00df";
+    s.host = L"ftp.example.test";
+    ASSERT_TRUE(persist());
+    const json sealed = storedSettings["password"];
+    {
+        MachineKeysHidden hidden;
+        ASSERT_TRUE(hidden.ok());
+        s = Settings{};
+        ASSERT_TRUE(loadCurrent());
+        EXPECT_TRUE(boxes.empty());
+        EXPECT_TRUE(s.password.empty()) << "nothing to log in with while the fault lasts";
+        EXPECT_EQ(s.host, L"ftp.example.test");
+        for (int quality : {30, 31}) {
+            s.quality = quality;
+            EXPECT_EQ(withBoxes([] { EXPECT_TRUE(persist()); }), std::vector<std::wstring>{});
+            EXPECT_EQ(json::parse(readBytes(jsonPath))["password"], sealed) << "written back unchanged";
+        }
+    }
+    s = Settings{};
+    ASSERT_TRUE(loadCurrent());
+    EXPECT_EQ(s.password, L"secret-\u00df");
+    EXPECT_EQ(s.quality, 31);
+}
+
 TEST_F(SettingsFile, FailedSaveKeepsTheOldFileAndShowsItsBox) {
     const std::wstring failure = L"Could not save OrvaneShot.json. Check that the application folder is writable; your "
                                  L"previous file has been preserved.";
@@ -371,6 +454,23 @@ TEST_F(SettingsFile, FailedSaveKeepsTheOldFileAndShowsItsBox) {
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(storedSettings, before);
 
+}
+
+// A crash during a save can leave its temporary file beside the settings file. The next save still
+// succeeds without a box, and nothing of the stale file reaches the settings file: it is longer than the
+// new text, so a tail left of it would show.
+TEST_F(SettingsFile, AStaleTemporaryFileFromACrashDoesNotStopTheNextSave) {
+    ASSERT_TRUE(load(R"({"quality": 50})"));
+    const std::string stale = "{\"quality\": 7, \"left_by_a_crash\": \"" + std::string(20000, 's') + "\"}\n";
+    writeBytes(jsonPath + L".tmp", stale);
+    s.quality = 10;
+    EXPECT_EQ(withBoxes([] { EXPECT_TRUE(persist()); }), std::vector<std::wstring>{});
+    const std::string text = readBytes(jsonPath);
+    EXPECT_TRUE(text == serializeSettings(storedSettings)) << "the file holds exactly what was saved";
+    EXPECT_EQ(text.find("left_by_a_crash"), std::string::npos);
+    EXPECT_FALSE(fileExists(jsonPath + L".tmp"));
+    ASSERT_TRUE(loadCurrent());
+    EXPECT_EQ(s.quality, 10);
 }
 
 TEST_F(SettingsFile, FileHeldWithoutDeleteSharingIsNotReplaced) {

@@ -607,16 +607,15 @@ TEST_F(Cloud, APassingFailureToOpenTheTokenKeepsTheIdentity) {
     ASSERT_NE(before.find("cloud_delete_token=01000000"), std::string::npos) << before;
     const std::wstring unreadable = L"Cloudinary setup could not be read from the local database.";
 
-    HKEY empty = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\OrvaneShot tests\\no machine keys", 0, nullptr,
-                              REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &empty, nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegOverridePredefKey(HKEY_LOCAL_MACHINE, empty), ERROR_SUCCESS);
     std::wstring newId, newToken;
-    bool ok = ensureCloudIdentity(newId, newToken, error);
-    auto r = upload(ProviderCloudflareR2, image(L"passing.png", imageBytes(3000, 8)));
-    RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
-    RegCloseKey(empty);
+    bool ok = false;
+    std::unique_ptr<UploadResult> r;
+    {
+        MachineKeysHidden hidden;
+        ASSERT_TRUE(hidden.ok());
+        ok = ensureCloudIdentity(newId, newToken, error);
+        r = upload(ProviderCloudflareR2, image(L"passing.png", imageBytes(3000, 8)));
+    }
 
     EXPECT_FALSE(ok);
     EXPECT_EQ(error, unreadable);

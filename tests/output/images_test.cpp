@@ -5,6 +5,7 @@
 
 #include <webp/decode.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -152,6 +153,56 @@ TEST(SaveImage, AFailedSaveOverAnExistingFileKeepsIt) {
             FindClose(find);
         }
         EXPECT_EQ(files, 1u) << c.format << ": no temporary file is left behind";
+    }
+}
+
+// Every save writes through a temporary file of its own, made new: a file of someone else's beside the
+// path, under the name a save once wrote through ("a.img.tmp"), is neither written nor removed, whether
+// the save succeeds or fails partway, and a failed save leaves nothing of its own behind.
+TEST(SaveImage, AnotherFileUnderATemporaryNameIsLeftAlone) {
+    TempDir dir;
+    auto image = makeBitmap(64, 40, pattern);
+    Gdiplus::Bitmap wide(65536, 2, PixelFormat32bppARGB); // more than JPEG and WebP can hold
+    ASSERT_EQ(wide.GetLastStatus(), Gdiplus::Ok);
+    const std::wstring path = dir.file(L"a.img"), foreign = path + L".tmp";
+    const std::string theirs = "another program's file, written before the save";
+    struct Case {
+        const char* what;
+        Gdiplus::Bitmap* image;
+        int format;
+        bool saved;
+    } cases[] = {
+        {"PNG", image.get(), FormatPng, true},         {"JPEG", image.get(), FormatJpeg, true},
+        {"WebP", image.get(), FormatWebp, true},       {"JPEG that fails", &wide, FormatJpeg, false},
+        {"WebP that fails", &wide, FormatWebp, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeleteFileW(path.c_str());
+        writeBytes(foreign, theirs);
+        EXPECT_EQ(saveImage(c.image, path, c.format, 90), c.saved);
+        EXPECT_TRUE(readBytes(foreign) == theirs) << "the other file is as it was";
+        if (c.saved && c.format == FormatWebp) {
+            int width = 0, height = 0;
+            EXPECT_EQ(decodeWebp(readBytes(path), width, height).size(), 64u * 40u);
+        } else if (c.saved) {
+            Gdiplus::Bitmap back(path.c_str());
+            EXPECT_EQ(back.GetLastStatus(), Gdiplus::Ok);
+            EXPECT_EQ(back.GetWidth(), 64u);
+        }
+        std::vector<std::wstring> names;
+        WIN32_FIND_DATAW found;
+        HANDLE find = FindFirstFileW(dir.file(L"*").c_str(), &found);
+        if (find != INVALID_HANDLE_VALUE) {
+            do
+                if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(found.cFileName);
+            while (FindNextFileW(find, &found));
+            FindClose(find);
+        }
+        std::sort(names.begin(), names.end());
+        const std::vector<std::wstring> left =
+            c.saved ? std::vector<std::wstring>{L"a.img", L"a.img.tmp"} : std::vector<std::wstring>{L"a.img.tmp"};
+        EXPECT_EQ(names, left) << "nothing of the save's own is left";
     }
 }
 

@@ -580,6 +580,36 @@ TEST_F(PipelineTest, AStopMessageWritesNothingAndKeepsTheEditorOpen) {
     captureUsesProfile = captureDirect = false;
 }
 
+// A file of someone else's beside the capture, under the name its save once wrote through
+// ("Shot.jpg.tmp"), stays as it was: the capture is saved and recorded beside it, and a save that fails
+// partway removes only what it made itself.
+TEST_F(PipelineTest, AnotherFileUnderTheCapturesTemporaryNameIsLeftAlone) {
+    s.local = true;
+    s.upload = false;
+    s.clipboard = ClipboardNone;
+    s.format = FormatJpeg;
+    s.name_template = L"Shot";
+    const std::wstring foreign = shots + L"\\Shot.jpg.tmp";
+    const std::string theirs = "another program's file, written before the capture";
+    writeBytes(foreign, theirs);
+
+    // JPEG cannot hold an image this wide: the encoder fails after its file was opened.
+    auto tooWide = std::make_unique<Gdiplus::Bitmap>(65536, 2, PixelFormat32bppARGB);
+    std::swap(image, tooWide);
+    EXPECT_EQ(commit(), std::vector<std::wstring>{L"Could not save the image."});
+    std::swap(image, tooWide);
+    EXPECT_EQ(filesIn(shots), std::vector<std::wstring>{L"Shot.jpg.tmp"});
+    EXPECT_TRUE(readBytes(foreign) == theirs);
+    EXPECT_TRUE(history.empty());
+
+    EXPECT_EQ(commit(), std::vector<std::wstring>{});
+    EXPECT_EQ(filesIn(shots), (std::vector<std::wstring>{L"Shot.jpg", L"Shot.jpg.tmp"}));
+    EXPECT_EQ(imageSize(shots + L"\\Shot.jpg"), std::make_pair(48u, 32u));
+    EXPECT_TRUE(readBytes(foreign) == theirs);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].local_path, shots + L"\\Shot.jpg");
+}
+
 TEST_F(PipelineTest, AFailedSaveDeletesTheTemporaryFile) {
     TempDir temp;
     TemporaryFolder redirect(temp.path());

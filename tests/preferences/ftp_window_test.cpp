@@ -9,6 +9,8 @@
 #include <curl/curl.h>
 #include <winsock2.h>
 
+using nlohmann::json;
+
 namespace {
 
 // A server that takes connections and says nothing until the test lets it refuse them.
@@ -261,6 +263,57 @@ TEST_F(FtpWindow, ALineBreakInTheAccountIsNamedWhenSavedOrTested) {
     }
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(readBytes(jsonPath), file);
+}
+
+// The stored password could not be opened at the start for a reason that may pass, and the field shows
+// empty. Saves of the form whose password field is left empty, even after something was typed there and
+// taken back, keep the stored password as it was; a password typed into the field replaces it.
+TEST_F(FtpWindow, APasswordThatCouldNotBeOpenedIsKeptUntilANewOneIsTyped) {
+    const json sealed = storedSettings["password"];
+    {
+        MachineKeysHidden hidden;
+        ASSERT_TRUE(hidden.ok());
+        ASSERT_TRUE(readSettingsFile());
+        loadSettings();
+    }
+    ASSERT_TRUE(s.password.empty());
+    auto storedPassword = [] { return json::parse(readBytes(jsonPath))["password"]; };
+
+    openWindow();
+    EXPECT_EQ(textOf(ftp(IdFtpPassword)), L"");
+    type(IdFtpHost, L"other.example.test");
+    EXPECT_EQ(withBoxes([] { ftpCommand(IdSaveFtp); }), std::vector<std::wstring>{});
+    EXPECT_EQ(ftpWnd, nullptr);
+    EXPECT_EQ(s.host, L"other.example.test");
+    EXPECT_EQ(storedPassword(), sealed) << "a field left empty keeps the stored password";
+
+    openWindow();
+    focus(ftp(IdFtpPassword));
+    keys({'X'}, true);
+    keys({'X'}, false);
+    EXPECT_EQ(textOf(ftp(IdFtpPassword)), L"x");
+    keys({VK_BACK}, true);
+    keys({VK_BACK}, false);
+    EXPECT_EQ(withBoxes([] { ftpCommand(IdSaveFtp); }), std::vector<std::wstring>{});
+    EXPECT_EQ(storedPassword(), sealed) << "a field typed into and emptied again keeps it too";
+
+    openWindow();
+    focus(ftp(IdFtpPassword));
+    for (WORD key : {'K', 'Q', '7'}) {
+        keys({key}, true);
+        keys({key}, false);
+    }
+    EXPECT_EQ(withBoxes([] { ftpCommand(IdSaveFtp); }), std::vector<std::wstring>{});
+    EXPECT_EQ(s.password, L"kq7");
+    const json typed = storedPassword();
+    EXPECT_NE(typed, sealed);
+    EXPECT_EQ(unprotectPassword(fromUtf8(typed.get<std::string>())), L"kq7") << "the typed password replaces it";
+
+    openWindow();
+    EXPECT_EQ(textOf(ftp(IdFtpPassword)), L"kq7");
+    SetWindowTextW(ftp(IdFtpPassword), L"");
+    EXPECT_EQ(withBoxes([] { ftpCommand(IdSaveFtp); }), std::vector<std::wstring>{});
+    EXPECT_EQ(storedPassword(), "") << "a password the field showed can be cleared as before";
 }
 
 TEST_F(FtpWindow, AFailedWriteKeepsTheOldAccountAndTheWindow) {

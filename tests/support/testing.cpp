@@ -374,6 +374,17 @@ RefusedExplorerVerb::~RefusedExplorerVerb() {
     }
 }
 
+MachineKeysHidden::MachineKeysHidden() {
+    ok_ = RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\OrvaneShot tests\\no machine keys", 0, nullptr,
+                          REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &empty_, nullptr) == ERROR_SUCCESS &&
+          RegOverridePredefKey(HKEY_LOCAL_MACHINE, empty_) == ERROR_SUCCESS;
+}
+
+MachineKeysHidden::~MachineKeysHidden() {
+    RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
+    if (empty_) RegCloseKey(empty_);
+}
+
 // ---- The notification area ------------------------------------------------------------------
 
 LRESULT sendHandOver(HWND window, const std::wstring &path, DWORD_PTR &answer) {

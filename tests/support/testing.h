@@ -181,6 +181,22 @@ class RefusedExplorerVerb {
     bool ok_ = false;
 };
 
+// Wine's data protection takes its cryptographic provider from HKLM. While the object lives, HKLM is an
+// empty key of the user's for this process: opening a sealed value then fails as a passing fault does
+// (NTE_KEYSET_NOT_DEF), neither opened nor lost.
+class MachineKeysHidden {
+public:
+    MachineKeysHidden();
+    ~MachineKeysHidden();
+    MachineKeysHidden(const MachineKeysHidden&) = delete;
+    MachineKeysHidden& operator=(const MachineKeysHidden&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    HKEY empty_ = nullptr;
+    bool ok_ = false;
+};
+
 // Stands in for the notification area: the window that a program's Shell_NotifyIconW sends its icon to
 // (Wine's form: a WM_COPYDATA whose dwData is the NIM_ command and whose wParam is the icon's window).
 // The first time the command `when` arrives, it hands the file over to the window whose icon it is,
