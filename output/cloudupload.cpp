@@ -55,25 +55,43 @@ std::wstring cloudPublicId(const std::wstring& installId, const std::wstring& gu
 
 // ---- Replies --------------------------------------------------------------------------------
 
-// Bidirectional formatting characters, which RFC 3987 keeps out of links: they make a shown link read
-// differently from where it leads.
-static bool reordersText(wchar_t c) {
-    return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+// Characters that show as nothing or as blank space: Unicode's white space and its format characters
+// (the bidirectional controls among them, which RFC 3987 keeps out of links). A link holding one reads
+// differently from where it leads, or ends where it is shown before it ends where it is opened.
+static bool blankOrInvisible(char32_t c) {
+    static constexpr char32_t ranges[][2] = {
+        {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+        {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},
+        {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},   {0xFEFF, 0xFEFF},
+        {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+        {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+    };
+    for (const auto& r : ranges)
+        if (c >= r[0] && c <= r[1]) return true;
+    return false;
 }
 
 bool isWebLink(const std::wstring& link) {
     // A line break in a link pasted into a terminal runs what follows it; any other control or a space
-    // has no place in a link either, and U+2028/U+2029 break the line wherever the link is shown.
-    for (wchar_t c : link)
-        if (c <= 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || reordersText(c)) return false;
+    // has no place in a link either.
+    for (size_t i = 0; i < link.size(); ++i) {
+        char32_t c = link[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < link.size() && link[i + 1] >= 0xDC00 && link[i + 1] <= 0xDFFF)
+            c = 0x10000 + ((c - 0xD800) << 10) + (link[++i] - 0xDC00);
+        // Browsers read a backslash as a slash, other programs as part of the host or the user name:
+        // "https://evil.test\@trusted.example/" leads to evil.test in a browser.
+        if (c <= 0x20 || (c >= 0x7F && c <= 0x9F) || c == L'\\' || blankOrInvisible(c)) return false;
+    }
     std::wstring lower = lowered(link.substr(0, 8));
     size_t start = lower.rfind(L"https://", 0) == 0 ? 8 : lower.rfind(L"http://", 0) == 0 ? 7 : 0;
     if (!start) return false;
     size_t end = link.find_first_of(L"/?#", start);
     std::wstring authority = link.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
-    // The host is what is left without the user part and the port.
-    size_t at = authority.rfind(L'@');
-    std::wstring host = at == std::wstring::npos ? authority : authority.substr(at + 1);
+    // A user part puts a name that reads like the host before the host that is reached:
+    // "https://trusted.example@evil.test/".
+    if (authority.find(L'@') != std::wstring::npos) return false;
+    // The host is what is left without the port.
+    std::wstring host = authority;
     if (!host.empty() && host[0] != L'[') host = host.substr(0, host.find(L':'));
     return !host.empty() && host != L"[]";
 }

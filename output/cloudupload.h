@@ -27,8 +27,8 @@ std::wstring ticketExtension(const std::wstring& path);
 std::wstring cloudPublicId(const std::wstring& installId, const std::wstring& guidText);
 
 // Whether a link that a service hands back may be stored, shown and copied as it stands: "http://" or
-// "https://" in any case, then a host, and nowhere a space, a control character or a character that
-// reorders or breaks the text it is shown in.
+// "https://" in any case, then a host with no user part, and nowhere a backslash, a control character,
+// white space of any kind or an invisible format character (those that reorder text among them).
 bool isWebLink(const std::wstring& link);
 
 // What a ticket.php reply allows.

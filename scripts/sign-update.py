@@ -11,9 +11,10 @@ RSASSA-PKCS1-v1_5 with SHA-256 over exactly the payload's bytes, in lower-case h
 Publish the output as version.json beside the program file on the web service.
 
 Metadata that every installed program would refuse is not written: a version in another form, or a
-key of another kind, size or exponent. A key protected by a passphrase is refused too: the script does
-not ask for one. A version that differs from the program file's own version resource is signed with a
-warning, since the program that installs it would then offer it again.
+key of another kind (an RSA-PSS key among them: it makes only PSS signatures), size or exponent. A key
+protected by a passphrase is refused too: the script does not ask for one. A version that differs from
+the program file's own version resource is signed with a warning, since the program that installs it
+would then offer it again.
 """
 import hashlib
 import json
@@ -24,6 +25,10 @@ import sys
 
 INT_MAX = 2**31 - 1
 WHAT_THE_PROGRAM_CHECKS = ": the program checks RSA-3072 signatures with the exponent 65537"
+# The algorithms of a key as DER object identifiers: rsaEncryption (1.2.840.113549.1.1.1), a key that
+# makes PKCS #1 v1.5 signatures, and id-RSASSA-PSS (1.2.840.113549.1.1.10), one that makes only PSS ones.
+RSA_ENCRYPTION = bytes.fromhex("06092a864886f70d010101")
+RSASSA_PSS = bytes.fromhex("06092a864886f70d01010a")
 
 
 def version_numbers(text):
@@ -32,6 +37,29 @@ def version_numbers(text):
         return None
     numbers = tuple(int(n) for n in text.split("."))
     return numbers if max(numbers) <= INT_MAX else None
+
+
+def der_header(der, at):
+    """(tag, start of the contents, length of the contents) of the DER element at the offset."""
+    tag, length, at = der[at], der[at + 1], at + 2
+    if length & 0x80:
+        count = length & 0x7F
+        length, at = int.from_bytes(der[at:at + count], "big"), at + count
+    return tag, at, length
+
+
+def public_key_algorithm(key):
+    """The DER object identifier (tag and length included) of the key's algorithm, or None."""
+    run = subprocess.run(["openssl", "pkey", "-in", key, "-passin", "pass:", "-pubout", "-outform", "DER"],
+                         stdin=subprocess.DEVNULL, capture_output=True)
+    # SubjectPublicKeyInfo: SEQUENCE { SEQUENCE { OBJECT IDENTIFIER algorithm, parameters }, BIT STRING }
+    try:
+        _, at, _ = der_header(run.stdout, 0)
+        _, at, _ = der_header(run.stdout, at)
+        tag, start, length = der_header(run.stdout, at)
+    except IndexError:
+        return None
+    return run.stdout[at:start + length] if run.returncode == 0 and tag == 0x06 else None
 
 
 def key_problem(key):
@@ -52,6 +80,11 @@ def key_problem(key):
     modulus = re.search(r"^modulus:\s*\n((?:\s+[0-9a-f:]+\n)+)", text, re.M)
     exponent = re.search(r"^publicExponent: (\d+)", text, re.M)
     if not modulus or not exponent:
+        return "the key is not an RSA private key" + WHAT_THE_PROGRAM_CHECKS
+    algorithm = public_key_algorithm(key)
+    if algorithm == RSASSA_PSS:
+        return "the key is an RSA-PSS key, which makes only PSS signatures: the program checks PKCS #1 v1.5 signatures"
+    if algorithm != RSA_ENCRYPTION:
         return "the key is not an RSA private key" + WHAT_THE_PROGRAM_CHECKS
     bits = int(re.sub(r"[\s:]", "", modulus.group(1)), 16).bit_length()
     if bits != 3072:
@@ -90,8 +123,12 @@ def main():
         print("warning: %s reports version %d.%d.%d, not %s" % ((program,) + own + (version,)), file=sys.stderr)
     digest = hashlib.sha256(data).hexdigest()
     payload = json.dumps({"sha256": digest, "version": version}, separators=(",", ":"), sort_keys=True)
-    signature = subprocess.run(["openssl", "dgst", "-sha256", "-sign", key], input=payload.encode("utf-8"),
-                               capture_output=True, check=True).stdout
+    # The padding is named, so that no key could ever make a signature of another scheme here.
+    run = subprocess.run(["openssl", "dgst", "-sha256", "-sign", key, "-sigopt", "rsa_padding_mode:pkcs1"],
+                         input=payload.encode("utf-8"), capture_output=True)
+    if run.returncode != 0:
+        sys.exit("openssl could not make a PKCS #1 v1.5 signature with the key")
+    signature = run.stdout
     if len(signature) != 384:
         sys.exit("the key is not an RSA-3072 key")
     text = json.dumps({"payload": payload, "signature": signature.hex()}) + "\n"

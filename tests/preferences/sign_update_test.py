@@ -99,6 +99,11 @@ class SignUpdate(unittest.TestCase):
         cases = [
             ("EC", ["genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"], "not an RSA private key"),
             ("Ed25519", ["genpkey", "-algorithm", "ED25519"], "not an RSA private key"),
+            # RSA-3072 with the exponent 65537, but a key that makes only PSS signatures, which the program refuses.
+            ("RSA-PSS", ["genpkey", "-algorithm", "RSA-PSS", "-pkeyopt", "rsa_keygen_bits:3072", "-pkeyopt",
+                         "rsa_keygen_pubexp:65537"], "RSA-PSS key"),
+            ("RSA-PSS restricted to SHA-256", ["genpkey", "-algorithm", "RSA-PSS", "-pkeyopt", "rsa_keygen_bits:3072",
+                                               "-pkeyopt", "rsa_pss_keygen_md:sha256"], "RSA-PSS key"),
             ("RSA-3072 with a passphrase (PKCS #8)",
              ["pkey", "-in", self.key, "-aes-256-cbc", "-passout", "pass:secret"], "passphrase"),
             ("RSA-3072 with a passphrase (traditional)",

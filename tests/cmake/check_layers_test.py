@@ -1,0 +1,182 @@
+#!/usr/bin/python3
+"""Host-side checks of the build's layer check (cmake/check-layers.py) on small throwaway trees: a tree
+whose includes all point down passes, whatever its comments and strings hold; one include that points up
+or across, in any form the compiler reads, or one through a macro, is refused with the file and the line.
+
+usage: check_layers_test.py CHECK-LAYERS.py PROJECT_DIR
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPT, PROJECT = sys.argv[1], sys.argv[2]
+
+# What each folder may include besides itself, written out here rather than read from the check.
+BELOW = {
+    "core": [],
+    "output": ["core", "history"],
+    "history": ["core", "output"],
+    "capture": ["core", "output", "history"],
+    "preferences": ["core", "output", "history"],
+    "app": ["core", "output", "history", "capture", "preferences"],
+}
+FORBIDDEN = [(folder, other) for folder in BELOW for other in BELOW if other != folder and other not in BELOW[folder]]
+
+# Text that holds includes of app/ without being one: the tree that has it keeps its layers.
+NOT_INCLUDES = r'''/* An include that was here once:
+#include "app/app.h"
+*/
+// #include <app/app.h>
+#define NOTE "#include \"app/app.h\""
+static const char* note = R"x(
+#include "app/app.h"
+)x";
+static const char* open = "/*";
+static const int thousand = 1'000;
+static const char quote = '"';
+'''
+
+
+def unit(folder):
+    """A source file of the folder that includes its own header and every folder below, in both forms."""
+    lines = ['#include "%s.h"' % folder]
+    for other in BELOW[folder]:
+        lines += ['#include "%s/%s.h"' % (other, other), "#include <%s/%s.h>" % (other, other)]
+    lines += ["#include <windows.h>", "#include <curl/curl.h>", '#include "nlohmann/json.hpp"']
+    return "\n".join(lines) + "\n" + NOT_INCLUDES
+
+
+def write(tree, name, text):
+    path = os.path.join(tree, name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8", newline="") as f:
+        f.write(text)
+
+
+def add(tree, name, text):
+    """Appends the text to the file; the number of the first line added."""
+    path = os.path.join(tree, name)
+    with open(path, encoding="utf-8", newline="") as f:
+        first = f.read().count("\n") + 1
+    with open(path, "a", encoding="utf-8", newline="") as f:
+        f.write(text)
+    return first
+
+
+class CheckLayers(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.trees = 0
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def clean_tree(self):
+        """A new tree of its own whose includes all point down."""
+        self.trees += 1
+        tree = os.path.join(self.folder.name, "tree%d" % self.trees)
+        for folder in BELOW:
+            write(tree, folder + "/" + folder + ".h", "#pragma once\n")
+            write(tree, folder + "/unit.cpp", unit(folder))
+        # The tests include whatever they test: only the code's folders stand in layers.
+        write(tree, "tests/app_test.cpp", '#include "app/app.h"\n#define H "app/app.h"\n#include H\n')
+        return tree
+
+    def check(self, tree):
+        stamp = tree + ".stamp"
+        run = subprocess.run(["/usr/bin/python3", SCRIPT, tree, stamp], stdin=subprocess.DEVNULL,
+                             capture_output=True, text=True, timeout=120)
+        return run, os.path.exists(stamp)
+
+    def assertRefused(self, run, stamped, where, *words):
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertNotIn("Traceback", run.stderr)
+        self.assertFalse(stamped)
+        lines = run.stderr.splitlines()
+        self.assertEqual(lines[0], "Layering broken:")
+        self.assertEqual(len(lines), 2, run.stderr)
+        self.assertTrue(lines[1].startswith(where + ": "), lines[1])
+        for word in words:
+            self.assertIn(word, lines[1])
+
+    def test_a_tree_whose_includes_point_down_passes(self):
+        run, stamped = self.check(self.clean_tree())
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stderr, "")
+        self.assertTrue(stamped)
+
+    def test_the_projects_own_tree_passes(self):
+        run, stamped = self.check(PROJECT)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertTrue(stamped)
+
+    def test_each_include_up_or_across_is_refused_with_its_file_line_and_rule(self):
+        self.assertEqual(len(FORBIDDEN), 15)
+        for folder, other in FORBIDDEN:
+            with self.subTest(folder=folder, includes=other):
+                tree = self.clean_tree()
+                line = add(tree, folder + "/unit.cpp", '#include "%s/%s.h"\n' % (other, other))
+                run, stamped = self.check(tree)
+                allowed = "/, ".join([folder] + BELOW[folder]) + "/"
+                self.assertRefused(run, stamped, "%s/unit.cpp:%d" % (folder, line), '"%s/%s.h"' % (other, other),
+                                   "%s/ may include only %s " % (folder, allowed))
+
+    def test_each_form_the_compiler_reads_is_checked(self):
+        # (form, text added to output/unit.cpp, the line of its directive within the text, the include shown)
+        cases = [
+            ("angle brackets", "#include <app/app.h>\n", 1, "<app/app.h>"),
+            ("a comment before the file", '#include /* the window */ "app/app.h"\n', 1, '"app/app.h"'),
+            ("a comment before the name", "# /* the window */ include <app/app.h>\n", 1, "<app/app.h>"),
+            ("a comment after the file", '#include "app/app.h" // the window\n', 1, '"app/app.h"'),
+            ("after a comment over two lines", '/* the window,\n   at last */ #include "app/app.h"\n', 2,
+             '"app/app.h"'),
+            ("a comment over two lines before the file", '#include /* the\n window */ "app/app.h"\n', 1,
+             '"app/app.h"'),
+            ("the line joined by a backslash", '#include \\\n  "app/app.h"\n', 1, '"app/app.h"'),
+            ("Windows line ends", 'int before;\r\n#include "app/app.h"\r\n', 2, '"app/app.h"'),
+            ("the digraph of #", '%:include "app/app.h"\n', 1, '"app/app.h"'),
+            ("#include_next", "#include_next <app/app.h>\n", 1, "<app/app.h>"),
+            ("#import", '#import "app/app.h"\n', 1, '"app/app.h"'),
+            ("a relative path", '#include "../app/app.h"\n', 1, '"../app/app.h"'),
+            ("a path through another folder", '#include "../core/../app/app.h"\n', 1, '"../core/../app/app.h"'),
+            ("backslashes", '#include "..\\app\\app.h"\n', 1, '"..\\app\\app.h"'),
+            ("a folder in capitals", '#include "App/app.h"\n', 1, '"App/app.h"'),
+            ("after a string and a number that read like comments and characters",
+             'static const char* a = "/*"; static const int b = 0x1\'0000;\n#include "app/app.h" // */\n', 2,
+             '"app/app.h"'),
+        ]
+        for form, text, line, shown in cases:
+            with self.subTest(form=form):
+                tree = self.clean_tree()
+                first = add(tree, "output/unit.cpp", text)
+                run, stamped = self.check(tree)
+                self.assertRefused(run, stamped, "output/unit.cpp:%d" % (first + line - 1), "includes " + shown,
+                                   "output/ may include only output/, core/, history/ ")
+
+    def test_an_include_through_a_macro_is_refused_in_every_folder(self):
+        cases = [
+            ("output", '#define WINDOW "app/app.h"\n#include WINDOW\n', 2, "#include WINDOW"),
+            ("output", "#define HEADER(name) <name.h>\n#include HEADER(app/app)\n", 2, "#include HEADER(app/app)"),
+            ("app", '#define GROUND "core/core.h"\n#include GROUND\n', 2, "#include GROUND"),
+            ("core", "#define OWN <core/core.h>\n#  include OWN // the ground's own\n", 2, "#include OWN"),
+            ("history", '#include // the window\n"app/app.h"\n', 1, "#include"),
+        ]
+        for folder, text, line, shown in cases:
+            with self.subTest(folder=folder, text=text):
+                tree = self.clean_tree()
+                first = add(tree, folder + "/unit.cpp", text)
+                run, stamped = self.check(tree)
+                self.assertRefused(run, stamped, "%s/unit.cpp:%d" % (folder, first + line - 1), shown,
+                                   "does not name its file")
+
+    def test_a_header_is_checked_as_a_source_file_is(self):
+        tree = self.clean_tree()
+        write(tree, "history/entries.h", '#pragma once\n#include <capture/capture.h>\n')
+        run, stamped = self.check(tree)
+        self.assertRefused(run, stamped, "history/entries.h:2", "<capture/capture.h>")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
