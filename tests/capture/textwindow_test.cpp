@@ -63,19 +63,6 @@ void pumpLikeTheProgram(std::chrono::milliseconds span) {
     }
 }
 
-void keyInput(WORD vk, bool down) {
-    INPUT in{};
-    in.type = INPUT_KEYBOARD;
-    in.ki.wVk = vk;
-    in.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
-    SendInput(1, &in, sizeof in);
-}
-
-void typeKey(WORD vk) {
-    keyInput(vk, true);
-    keyInput(vk, false);
-}
-
 nlohmann::json settingsFile() {
     nlohmann::json file;
     EXPECT_TRUE(parseSettingsText(readBytes(jsonPath), file));
