@@ -51,6 +51,13 @@ Pixels screenPixels() {
     return p;
 }
 
+Pixels editorPixels() {
+    HDC dc = GetDC(editorWnd);
+    Pixels p = dcPixels(dc, vw, vh);
+    ReleaseDC(editorWnd, dc);
+    return p;
+}
+
 Pixels bitmapPixels(Bitmap *b) {
     Pixels p;
     if (!b) return p;
@@ -142,6 +149,27 @@ void mouseInput(POINT screen, DWORD flags) {
     in.mi.dy = MulDiv(screen.y, 65535, GetSystemMetrics(SM_CYSCREEN) - 1);
     in.mi.dwFlags = flags | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_MOVE;
     SendInput(1, &in, sizeof in);
+}
+
+bool pumpUntil(const std::function<bool()> &done) {
+    for (ULONGLONG limit = GetTickCount64() + 5000; !done() && GetTickCount64() < limit;) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+        pump();
+    }
+    return done();
+}
+
+void keyInput(WORD vk, bool down) {
+    INPUT in{};
+    in.type = INPUT_KEYBOARD;
+    in.ki.wVk = vk;
+    in.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
+    SendInput(1, &in, sizeof in);
+}
+
+void typeKey(WORD vk) {
+    keyInput(vk, true);
+    keyInput(vk, false);
 }
 
 void key(WPARAM vk) { SendMessageW(editorWnd, WM_KEYDOWN, vk, 1); }

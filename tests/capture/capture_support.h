@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -30,6 +31,10 @@ struct Pixels {
 Pixels screenPixels();                   // the whole virtual screen now
 Pixels bitmapPixels(Gdiplus::Bitmap *b); // as 32-bit ARGB
 Pixels dcPixels(HDC dc, int w, int h);   // a memory DC's bitmap
+// What the editor window holds now, in editor coordinates. Wine hands a window's drawing to the screen
+// only once the program waits for messages or has not for a while; the window's own pixels show a
+// paint at once.
+Pixels editorPixels();
 // Whether the image equals the reference's area at (x, y), ignoring alpha; the first difference is reported.
 ::testing::AssertionResult sameArea(const Pixels &image, const Pixels &reference, int x, int y);
 
@@ -50,6 +55,11 @@ void release(int x, int y);
 void dragMouse(POINT from, POINT to, int steps = 4);
 // Real input: the pointer moved to the screen point, with the button flags (MOUSEEVENTF_LEFTDOWN, ...).
 void mouseInput(POINT screen, DWORD flags);
+// Handles this thread's messages until done() holds or five seconds have passed; whether it holds.
+bool pumpUntil(const std::function<bool()> &done);
+// Real keyboard input to the window with the focus: one key down or up, or pressed and released.
+void keyInput(WORD vk, bool down);
+void typeKey(WORD vk);
 void key(WPARAM vk);
 void setCtrl(bool down); // this thread's keyboard state, as GetKeyState reads it
 

@@ -9,8 +9,10 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 using namespace Gdiplus;
@@ -420,6 +422,107 @@ TEST_F(PickerTest, AFileAnotherProgramHoldsOpenForWritingIsStillSavedAndInserted
     ASSERT_EQ(pictures.size(), 1u);
     EXPECT_EQ(pictures[0].rect.right - pictures[0].rect.left, 24);
     EXPECT_EQ(bitmapPixels(pictures[0].bitmap.get()).rgb(23, 15), RGB(0x20, 0x60, 0xA0));
+}
+
+namespace {
+// A real key pressed and released, then this thread's messages until done() holds.
+bool typeUntil(WORD vk, const std::function<bool()> &done) {
+    typeKey(vk);
+    return pumpUntil(done);
+}
+
+// The ink laid over a colour with the Highlighter's alpha of 100 of 255.
+COLORREF highlighted(COLORREF ink, COLORREF under) {
+    auto mix = [](int over, int below) { return below + (over - below) * 100 / 255; };
+    return RGB(mix(GetRValue(ink), GetRValue(under)), mix(GetGValue(ink), GetGValue(under)),
+               mix(GetBValue(ink), GetBValue(under)));
+}
+
+std::string rgbOf(COLORREF c) {
+    return std::to_string(GetRValue(c)) + "," + std::to_string(GetGValue(c)) + "," + std::to_string(GetBValue(c));
+}
+
+bool closeTo(COLORREF a, COLORREF b) {
+    return std::abs(GetRValue(a) - GetRValue(b)) <= 3 && std::abs(GetGValue(a) - GetGValue(b)) <= 3 &&
+           std::abs(GetBValue(a) - GetBValue(b)) <= 3;
+}
+} // namespace
+
+// A shape tool prepares the drag base of its first draw in advance. A picture inserted from a file after that
+// must be in the base that a Highlighter stroke is drawn over, or it vanishes for as long as the stroke lasts.
+TEST_F(PickerTest, APictureInsertedAfterAShapeToolStaysVisibleDuringAHighlightStroke) {
+    // The capture starts over a window with a caption, as from any program but a full-screen game (with
+    // no window in front, Wine reports the desktop window itself, which the editor takes for a game).
+    struct Work {
+        HWND w = CreateWindowExW(0, L"STATIC", L"Work", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 300, 300, 200, nullptr,
+                                 nullptr, GetModuleHandleW(nullptr), nullptr);
+        ~Work() {
+            if (editorWnd) DestroyWindow(editorWnd);
+            if (w) DestroyWindow(w);
+            pump();
+        }
+    } work;
+    ASSERT_TRUE(work.w);
+    SetForegroundWindow(work.w);
+    ASSERT_TRUE(pumpUntil([&] { return GetForegroundWindow() == work.w; }));
+    capture(ModeRegion, nullptr, false);
+    ASSERT_TRUE(editorWnd);
+    ASSERT_FALSE(gameOverlayMode);
+    const COLORREF grey = RGB(128, 128, 128), blue = RGB(0, 0, 200);
+    {
+        Graphics g(image);
+        SolidBrush fill(Color(255, 128, 128, 128));
+        g.FillRectangle(&fill, 0, 0, vw, vh);
+    }
+    refreshCaptureBackground();
+    InvalidateRect(editorWnd, nullptr, FALSE);
+    ink = RGB(255, 255, 0);
+
+    // The tools from the keyboard, the picture through the picker's file button and the open dialog.
+    ASSERT_TRUE(pumpUntil([] { return GetFocus() == editorWnd; }));
+    ASSERT_TRUE(typeUntil('R', [] { return tool == ToolRect; }));
+    ASSERT_TRUE(dragBaseReady) << "the Rect tool prepared its base";
+    ASSERT_TRUE(typeUntil('I', [] { return imagePickerWnd != nullptr; }));
+    const std::wstring path = png(L"stamp.png", 200, 120, 0xFF0000C8);
+    HWND picker = imagePickerWnd;
+    EXPECT_TRUE(withFileDialog(path, [&] {
+                    SendMessageW(picker, WM_COMMAND, MAKEWPARAM(IdPickerOpenFile, BN_CLICKED), 0);
+                }).empty());
+    ASSERT_FALSE(imagePickerWnd);
+    ASSERT_EQ(pictures.size(), 1u);
+    const RECT placed = pictures[0].rect;
+    ASSERT_EQ(placed.left, vw / 2 - 100) << "at the screen's centre without a selection";
+    ASSERT_EQ(placed.top, vh / 2 - 60);
+    ASSERT_TRUE(pumpUntil([] { return GetFocus() == editorWnd; }));
+    ASSERT_TRUE(typeUntil('H', [] { return tool == ToolHighlight; }));
+
+    // The stroke runs from left of the picture into it, as the mouse's messages to the editor (through the
+    // real pointer, Wine now and then hands the window one more move at the pointer's old place). The
+    // points read lie clear of the picture's frame, one beside the Highlight's box but inside the area its
+    // paint covers. Where the stroke crosses the picture, the ink may lie over it or not: it is burnt into
+    // the image under the pictures at the release.
+    const POINT from{placed.left - 200, placed.top + 20}, to{placed.left + 120, placed.top + 80};
+    const POINT crossed{placed.left + 60, placed.top + 50}, strokeOnly{placed.left - 100, placed.top + 50};
+    const POINT pictureOnly{to.x + 6, to.y + 6};
+    press(from.x, from.y);
+    ASSERT_EQ(dragMode, 1) << "the stroke began";
+    move((from.x + to.x) / 2, (from.y + to.y) / 2);
+    move(to.x, to.y);
+    const long dragPaints = paintCounts.drag;
+    UpdateWindow(editorWnd);
+    ASSERT_GT(paintCounts.drag, dragPaints) << "painted over the drag base";
+    const Pixels during = editorPixels();
+    const COLORREF atCrossed = during.rgb(crossed.x, crossed.y);
+    EXPECT_TRUE(closeTo(atCrossed, blue) || closeTo(atCrossed, highlighted(ink, blue)))
+        << "the picture shows where the stroke crosses it: " << rgbOf(atCrossed);
+    EXPECT_EQ(rgbOf(during.rgb(pictureOnly.x, pictureOnly.y)), rgbOf(blue)) << "the picture beside the stroke";
+    EXPECT_TRUE(closeTo(during.rgb(strokeOnly.x, strokeOnly.y), highlighted(ink, grey)))
+        << "the stroke beside the picture: " << rgbOf(during.rgb(strokeOnly.x, strokeOnly.y));
+    release(to.x, to.y);
+    EXPECT_EQ(dragMode, 0);
+    EXPECT_EQ(undoStack.size(), 2u) << "the insertion and the Highlight";
+    UpdateWindow(editorWnd);
+    EXPECT_EQ(rgbOf(editorPixels().rgb(pictureOnly.x, pictureOnly.y)), rgbOf(blue)) << "the picture after the stroke";
 }
 
 TEST(PickerPlacement, BesideThePointInsideTheWorkArea) {

@@ -63,6 +63,52 @@ Pixels render(const std::wstring &text, POINT anchor, const TextStyle &st, RECT 
     return bitmapPixels(&canvas);
 }
 
+// The text drawn as the editor draws it on the screen: through a memory DC, here on white. (Wine's GDI+
+// leaves the line of an underlined font out of a bitmap, but draws it through a DC.)
+Pixels renderOnDc(const std::wstring &text, POINT anchor, const TextStyle &st) {
+    HDC screen = GetDC(nullptr);
+    HDC dc = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, 700, 500);
+    ReleaseDC(nullptr, screen);
+    HGDIOBJ old = SelectObject(dc, bitmap);
+    RECT all{0, 0, 700, 500};
+    FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+    {
+        Graphics g(dc);
+        drawRichTextClipped(g, text, anchor, st, all);
+    }
+    Pixels p = dcPixels(dc, 700, 500);
+    SelectObject(dc, old);
+    DeleteObject(bitmap);
+    DeleteDC(dc);
+    return p;
+}
+
+// Of the pixels of strong ink (green below 128: 255 on white, 30 in the texts' colour): the longest
+// unbroken run in one row, and the width from the leftmost to the rightmost. A line under a text runs
+// across all of it; a letter spans only itself.
+struct Runs {
+    int longest = 0, extent = 0;
+};
+
+Runs strongRuns(const Pixels &p) {
+    Runs out;
+    int left = p.w, right = -1;
+    for (int y = 0; y < p.h; ++y) {
+        int run = 0;
+        for (int x = 0; x < p.w; ++x) {
+            run = GetGValue(p.rgb(x, y)) < 128 ? run + 1 : 0;
+            out.longest = std::max(out.longest, run);
+            if (run > 0) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+        }
+    }
+    out.extent = right >= left ? right - left + 1 : 0;
+    return out;
+}
+
 std::string show(const RECT &r) {
     std::ostringstream out;
     out << r.left << "," << r.top << "," << r.right << "," << r.bottom;
@@ -90,6 +136,37 @@ TEST(RichText, EveryListedFontDrawsWhetherOrNotItIsInstalled) {
     RecordProperty("pixel_font", utf8(pixelFont()));
     std::printf("Listed fonts installed here: %s; pixel checks use %s\n", utf8(found.empty() ? L"none" : found).c_str(),
                 utf8(pixelFont()).c_str());
+}
+
+// Underline is a style of its own, drawn with or without Bold and Italic, in an installed family and in
+// the fallback a missing one takes.
+TEST(RichText, UnderlineDrawsALineUnderTheWholeTextWhateverElseIsSet) {
+    struct Case {
+        const char *name;
+        bool installed, bold, italic, underline;
+    } cases[] = {
+        {"installed, underline alone", true, false, false, true},
+        {"installed, bold and underline", true, true, false, true},
+        {"installed, italic and underline", true, false, true, true},
+        {"installed, plain", true, false, false, false},
+        {"missing, underline alone", false, false, false, true},
+        {"missing, bold and underline", false, true, false, true},
+        {"missing, plain", false, false, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TextStyle st = styleOf(30, EffectSolid);
+        if (!c.installed) st.font = L"No Such Family Anywhere";
+        st.bold = c.bold;
+        st.italic = c.italic;
+        st.underline = c.underline;
+        const Runs ink = strongRuns(renderOnDc(L"Underlined", {100, 100}, st));
+        ASSERT_GT(ink.extent, 100) << "the text is drawn";
+        if (c.underline)
+            EXPECT_GE(ink.longest, ink.extent * 9 / 10) << "a line runs under the whole text";
+        else
+            EXPECT_LT(ink.longest, ink.extent / 2) << "no line runs under the text";
+    }
 }
 
 TEST(RichText, BoundsPadBySizeAndEffectAndFollowTheAlignment) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -63,19 +64,6 @@ void pumpLikeTheProgram(std::chrono::milliseconds span) {
     }
 }
 
-void keyInput(WORD vk, bool down) {
-    INPUT in{};
-    in.type = INPUT_KEYBOARD;
-    in.ki.wVk = vk;
-    in.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
-    SendInput(1, &in, sizeof in);
-}
-
-void typeKey(WORD vk) {
-    keyInput(vk, true);
-    keyInput(vk, false);
-}
-
 nlohmann::json settingsFile() {
     nlohmann::json file;
     EXPECT_TRUE(parseSettingsText(readBytes(jsonPath), file));
@@ -88,6 +76,35 @@ int countColour(const Pixels &p, COLORREF c, const RECT &area) {
         for (int x = std::max<LONG>(area.left, 0); x < std::min<LONG>(area.right, p.w); ++x)
             n += p.rgb(x, y) == c;
     return n;
+}
+
+// Along the rows of the area, the pixels within 48 of the colour in every channel: the longest unbroken
+// run in one row, and the width from the leftmost to the rightmost of them. A line under the text runs
+// across the whole text; a letter's stroke spans only that letter.
+struct InkRuns {
+    int longest = 0, extent = 0;
+};
+
+InkRuns inkRuns(const Pixels &p, COLORREF c, const RECT &area) {
+    auto inked = [c](COLORREF q) {
+        return std::abs(GetRValue(q) - GetRValue(c)) <= 48 && std::abs(GetGValue(q) - GetGValue(c)) <= 48 &&
+               std::abs(GetBValue(q) - GetBValue(c)) <= 48;
+    };
+    InkRuns out;
+    int left = p.w, right = -1;
+    for (int y = std::max<LONG>(area.top, 0); y < std::min<LONG>(area.bottom, p.h); ++y) {
+        int run = 0;
+        for (int x = std::max<LONG>(area.left, 0); x < std::min<LONG>(area.right, p.w); ++x) {
+            run = inked(p.rgb(x, y)) ? run + 1 : 0;
+            out.longest = std::max(out.longest, run);
+            if (run > 0) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+        }
+    }
+    out.extent = right >= left ? right - left + 1 : 0;
+    return out;
 }
 
 // The fonts the window's list offers, in its order.
@@ -204,6 +221,70 @@ TEST_F(TextWindowTest, ApplyingWritesTheStyleAsTheDefaultOfNewTexts) {
 
     undoCapture();
     EXPECT_TRUE(textObjects.empty());
+}
+
+// Underline is a style of its own: ticked alone or beside Bold, with Italic off, the text is drawn with a
+// line under it and the next new text opens with it ticked. A plain text shows that the pixels tell an
+// underline from the letters. Clear of the toolbar, which comes back at the top left.
+TEST_F(TextWindowTest, UnderlineTickedWithoutItalicIsDrawnAndKeptForTheNextText) {
+    capture(ModeRegion, nullptr, false);
+    ASSERT_TRUE(editorWnd);
+    struct Case {
+        const char *name;
+        bool bold, underline;
+    } cases[] = {{"underline alone", false, true}, {"bold and underline", true, true}, {"plain", false, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        s.text_bold = true;
+        s.text_italic = false;
+        s.text_underline = false;
+        // The style of a new text as applied, and as the editor window shows it.
+        auto check = [&](int index) {
+            const TextObject &t = textObjects[index];
+            EXPECT_EQ(t.style.underline, c.underline);
+            EXPECT_EQ(t.style.bold, c.bold);
+            EXPECT_FALSE(t.style.italic);
+            UpdateWindow(editorWnd);
+            const InkRuns ink = inkRuns(editorPixels(), Magenta, richTextBounds(t.text, t.style, t.anchor));
+            ASSERT_GT(ink.extent, 100) << "the text is drawn";
+            if (c.underline)
+                EXPECT_GE(ink.longest, ink.extent * 9 / 10) << "a line runs under the whole text";
+            else
+                EXPECT_LT(ink.longest, ink.extent / 2) << "no line runs under the text";
+        };
+
+        clickWithText({300, 200});
+        ASSERT_TRUE(textWnd);
+        EXPECT_EQ(IsDlgButtonChecked(textWnd, IdTextUnderline), BST_UNCHECKED);
+        if (!c.bold) click(IdTextBold);
+        if (c.underline) click(IdTextUnderline);
+        EXPECT_EQ(IsDlgButtonChecked(textWnd, IdTextItalic), BST_UNCHECKED);
+        setText(IdTextBox, L"Underlined");
+        click(IdTextAdd);
+        ASSERT_FALSE(textWnd);
+        ASSERT_EQ(textObjects.size(), 1u);
+        check(0);
+        EXPECT_EQ(s.text_underline, c.underline);
+        EXPECT_FALSE(s.text_italic);
+        nlohmann::json file = settingsFile();
+        EXPECT_EQ(file["text_underline"], c.underline);
+        EXPECT_EQ(file["text_bold"], c.bold);
+        EXPECT_EQ(file["text_italic"], false);
+
+        // The next new text opens with the same boxes ticked and, applied as it is, is drawn the same.
+        clickWithText({300, 500});
+        ASSERT_TRUE(textWnd);
+        EXPECT_EQ(IsDlgButtonChecked(textWnd, IdTextUnderline), c.underline ? BST_CHECKED : BST_UNCHECKED);
+        EXPECT_EQ(IsDlgButtonChecked(textWnd, IdTextBold), c.bold ? BST_CHECKED : BST_UNCHECKED);
+        EXPECT_EQ(IsDlgButtonChecked(textWnd, IdTextItalic), BST_UNCHECKED);
+        setText(IdTextBox, L"Underlined");
+        click(IdTextAdd);
+        ASSERT_EQ(textObjects.size(), 2u);
+        check(1);
+        undoCapture(); // the next case's presses must not land on these texts
+        undoCapture();
+        ASSERT_TRUE(textObjects.empty());
+    }
 }
 
 // The test is about the list and the stored name: it reads no pixels, so a font missing from the
