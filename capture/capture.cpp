@@ -191,7 +191,9 @@ static void resetDocument() {
 }
 
 bool isGameForeground(HWND fg) {
-    if (!fg) return false;
+    // With nothing else in front the desktop itself is the foreground window: full screen and without a
+    // caption, yet no game.
+    if (!fg || fg == GetDesktopWindow()) return false;
     for (HWND own : {mainWnd, editorWnd, toolbarWnd, resultWnd, hotkeysWnd, historyWnd, ftpWnd})
         if (own && fg == own) return false;
     DWORD pid = 0;

@@ -372,6 +372,7 @@ TEST_F(EditorTest, FullScreenBorderlessForegroundIsAGameOverlay) {
     EXPECT_FALSE(isGameForeground(scene.top)) << "a caption is not a game";
     EXPECT_FALSE(isGameForeground(scene.popup)) << "does not cover its monitor";
     EXPECT_FALSE(isGameForeground(nullptr));
+    EXPECT_FALSE(isGameForeground(GetDesktopWindow())) << "the desktop, in front when nothing else is";
     HWND mine = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, GetSystemMetrics(SM_CXSCREEN),
                                 GetSystemMetrics(SM_CYSCREEN), nullptr, nullptr, inst, nullptr);
     EXPECT_FALSE(isGameForeground(mine)) << "our own windows never are";
