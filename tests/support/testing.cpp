@@ -361,9 +361,14 @@ std::wstring installProgram(const TempDir& dir) {
 RefusedExplorerVerb::RefusedExplorerVerb() {
     const std::wstring verb = verbBase(L".png") + VerbName;
     SHDeleteKeyW(HKEY_CURRENT_USER, verb.c_str());
+    // The keys above the verb are made lasting first: created along with the volatile key, they would be
+    // volatile too, and refuse the other extensions' verbs as well.
     HKEY key = nullptr;
-    ok_ = RegCreateKeyExW(HKEY_CURRENT_USER, verb.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_WRITE, nullptr, &key,
+    ok_ = RegCreateKeyExW(HKEY_CURRENT_USER, verbBase(L".png").c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key,
                           nullptr) == ERROR_SUCCESS;
+    if (ok_) RegCloseKey(key);
+    ok_ = ok_ && RegCreateKeyExW(HKEY_CURRENT_USER, verb.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_WRITE, nullptr,
+                                 &key, nullptr) == ERROR_SUCCESS;
     if (ok_) RegCloseKey(key);
 }
 
