@@ -408,7 +408,9 @@ TEST_F(UpdateOfferTest, AHandOverAfterARefusedExitOrRestartIsTaken) {
     for (const Case& c : cases) {
         ShowWindow(mainWnd, c.visible ? SW_SHOW : SW_HIDE);
         select(IdUploadMethod, ProviderFtp);
-        if (c.before) ASSERT_NO_FATAL_FAILURE(c.before()) << c.what;
+        if (c.before) {
+            ASSERT_NO_FATAL_FAILURE(c.before()) << c.what;
+        }
         const int running = activeUploads.load();
         {
             BoxWatcher watcher; // the offer is taken, every other box answered with OK
