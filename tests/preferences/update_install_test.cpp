@@ -406,6 +406,7 @@ TEST_F(UpdateOfferTest, AHandOverAfterARefusedExitOrRestartIsTaken) {
          {Offer, L"Could not start the updater."}},
     };
     for (const Case& c : cases) {
+        exitBegun = false; // each case from a program that takes hand-overs, whatever an earlier case left
         ShowWindow(mainWnd, c.visible ? SW_SHOW : SW_HIDE);
         select(IdUploadMethod, ProviderFtp);
         if (c.before) {
@@ -427,7 +428,8 @@ TEST_F(UpdateOfferTest, AHandOverAfterARefusedExitOrRestartIsTaken) {
         {
             BoxWatcher watcher;
             sent = sendHandOverWhileHandlingMessages(mainWnd, dir.file(L"missing.png"), answer);
-            handleMessagesUntil([&] { return activeUploads.load() == running && !watcher.texts().empty(); }, 30s);
+            if (answer == 1)
+                handleMessagesUntil([&] { return activeUploads.load() == running && !watcher.texts().empty(); }, 30s);
             boxes = watcher.texts();
         }
         EXPECT_NE(sent, 0) << c.what;
