@@ -64,7 +64,8 @@ TEST_F(SingleInstance, SecondStartBringsTheOpenEditorToTheFront) {
     ASSERT_TRUE(second.ended);
     EXPECT_EQ(second.exitCode, 0u);
     EXPECT_TRUE(second.boxes.empty());
-    // The second copy has ended: what it brought forward is in front now.
+    // The second copy has ended; the desktop may take a moment to put what it brought forward in front.
+    for (int i = 0; i < 250 && GetForegroundWindow() == other; ++i) Sleep(20);
     EXPECT_EQ(GetForegroundWindow(), editor) << "the editor is in front";
     EXPECT_FALSE(IsWindowVisible(main)) << "the main window stays hidden";
 
