@@ -149,9 +149,10 @@ TEST_F(ExitDuringLookup, AnFtpUploadRunEndsWhenItsTransferGivesUp) {
     const double took = secondsSince(started) - lookupBegun;
     ASSERT_TRUE(end.ended);
     EXPECT_EQ(end.exitCode, 0u);
-    EXPECT_EQ(end.boxes, std::vector<std::wstring>{L"Plain FTP upload failed: Resolving timed out after 20000 "
-                                                   L"milliseconds"})
-        << "the transfer gave up during its lookup";
+    ASSERT_EQ(end.boxes.size(), 1u);
+    // curl names the milliseconds it waited: 20000 or a few more.
+    EXPECT_EQ(end.boxes[0].rfind(L"Plain FTP upload failed: Resolving timed out after 200", 0), 0u)
+        << utf8(end.boxes[0]) << ": the transfer gave up during its lookup";
     EXPECT_LT(took, 20.0 + 3.0) << "seconds from the start of the lookup to the end of the run";
 }
 
