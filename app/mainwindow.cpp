@@ -149,9 +149,11 @@ static void onExit(HWND w) {
     }
     // The save may show a box (a registry write refused) and still succeed; a hand-over taken inside it
     // would start an upload that the destruction right after cuts off. From here hand-overs are refused
-    // as during the destruction, and taken again only when the exit is refused.
+    // as during the destruction. A refused exit restores what it found: this Exit may have begun inside
+    // the box of an update's restart, which must still refuse them when this Exit is over.
+    const bool begunBefore = exitBegun;
     exitBegun = true;
-    OnExit reopen([] { exitBegun = false; });
+    OnExit restore([begunBefore] { exitBegun = begunBefore; });
     bool visible = IsWindowVisible(w);
     if (visible && !saveSettings()) return;
     if (!uploadMode && !visible && !persist()) return;

@@ -116,8 +116,10 @@ void finishUpdateCheck(UpdateResult* result) {
         if (manual) MessageBoxW(mainWnd, L"You are using the latest version.", L"OrvaneShot", MB_OK);
         return;
     }
-    // A refused install takes hand-overs again; one that goes ahead ends with the window's destruction.
-    OnExit reopen([] { exitBegun = false; });
+    // A refused install restores what it found: hand-overs are taken again, unless the offer came inside
+    // the box of an Exit's save, which must still refuse them. One that goes ahead ends with the window.
+    const bool begunBefore = exitBegun;
+    OnExit restore([begunBefore] { exitBegun = begunBefore; });
     if (!install(*result)) {
         DeleteFileW(result->updatePath.c_str());
         return;

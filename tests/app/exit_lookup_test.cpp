@@ -1,7 +1,7 @@
-// The end of the program while a name lookup of the web service never gets an answer: Exit from the
-// tray, and the end of a --upload run. Run by CTest through tests/servers/silent_dns.py, which makes
-// a DNS server that reads every query and never answers the only one this program and the copies it
-// starts can ask.
+// The end of the program while a name lookup never gets an answer: Exit from the tray during the web service's
+// lookup, and the end of a --upload run during the web service's lookup or the FTP host's. Run by CTest through
+// tests/servers/silent_dns.py, which makes a DNS server that reads every query and never answers the only one
+// this program and the copies it starts can ask.
 #include "core/helpers.h"
 #include "core/settings.h"
 #include "history/history_fixture.h"
@@ -20,6 +20,7 @@ namespace {
 
 // Not in the hosts file: only DNS could answer for it.
 constexpr wchar_t SilentHost[] = L"updates.orvaneshot.test";
+constexpr wchar_t SilentFtpHost[] = L"ftp.orvaneshot.test";
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -45,11 +46,11 @@ protected:
         useWebService(environment, SilentHost);
     }
 
-    // Whether the silent server has been asked for the web service's host.
-    bool asked() const {
+    // Whether the silent server has been asked for the host (the web service's unless named).
+    bool asked(const wchar_t* host = SilentHost) const {
         std::istringstream lines(readBytes(queryLog));
         for (std::string line; std::getline(lines, line);)
-            if (line == utf8(SilentHost)) return true;
+            if (line == utf8(host)) return true;
         return false;
     }
 
@@ -121,6 +122,38 @@ TEST_F(ExitDuringLookup, AnUploadRunEndsWithItsUpload) {
     EXPECT_TRUE(end.boxes.empty()) << (end.boxes.empty() ? "" : utf8(end.boxes[0]));
     EXPECT_TRUE(asked()) << "the cloud report looked the web service up";
     EXPECT_LT(took, 3.0) << "seconds from the finished upload to the end of the run";
+}
+
+// An upload run to an FTP host that only DNS could name: the transfer gives up at its 20 s connect
+// timeout while the lookup still waits (30 s), and the run ends with the transfer, not with the lookup.
+TEST_F(ExitDuringLookup, AnFtpUploadRunEndsWhenItsTransferGivesUp) {
+    Settings v;
+    v.startup = false;
+    v.sound = false;
+    v.keep_uploads = false;
+    v.upload_method = ProviderFtp;
+    v.host = SilentFtpHost;
+    v.user = L"u";
+    v.plain_ftp = true;
+    v.url = L"https://img.example.test/i/";
+    writeSettings(v);
+    TempDir mine;
+    const std::wstring image = mine.file(L"exit lookup " + uniqueTag() + L".png");
+    writeBytes(image, "an image the run never sends");
+
+    const auto started = std::chrono::steady_clock::now();
+    Program run(exe, L"--upload \"" + image + L"\"");
+    ASSERT_TRUE(waitUntil([&] { return asked(SilentFtpHost); }, 15s)) << "the upload looks the FTP host up";
+    const double lookupBegun = secondsSince(started);
+    ProgramEnd end = run.wait(60s);
+    const double took = secondsSince(started) - lookupBegun;
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.exitCode, 0u);
+    ASSERT_EQ(end.boxes.size(), 1u);
+    // curl names the milliseconds it waited: 20000 or a few more.
+    EXPECT_EQ(end.boxes[0].rfind(L"Plain FTP upload failed: Resolving timed out after 200", 0), 0u)
+        << utf8(end.boxes[0]) << ": the transfer gave up during its lookup";
+    EXPECT_LT(took, 20.0 + 3.0) << "seconds from the start of the lookup to the end of the run";
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "mainwindow_fixture.h"
 
+#include "capture/editor.h"
+
 static bool shown(HWND c) { return GetWindowLongW(c, GWL_STYLE) & WS_VISIBLE; }
 
 static RECT placeOf(HWND c) {
@@ -414,6 +416,91 @@ TEST_F(MainWindowTest, TrayIconAndItsMenu) {
     for (WPARAM id : {0, 1, 2, 3, 40}) EXPECT_EQ(SendMessageW(mainWnd, WM_HOTKEY, id, 0), 0);
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(findWindowOf(GetCurrentProcessId(), L"OrvaneEditor"), nullptr) << "no capture was started";
+}
+
+// Chooses the item of the popup menu that this process shows next, from another thread, with the keys a
+// user presses: Down once per item up to it (separators are passed over), then Return.
+class MenuChoice {
+public:
+    explicit MenuChoice(std::wstring text) : text_(std::move(text)), thread_([this] { run(); }) {}
+    ~MenuChoice() {
+        if (thread_.joinable()) thread_.join();
+    }
+    MenuChoice(const MenuChoice&) = delete;
+    MenuChoice& operator=(const MenuChoice&) = delete;
+    // Whether the menu held the item and it was chosen; waits for the thread.
+    bool chosen() {
+        if (thread_.joinable()) thread_.join();
+        return chosen_;
+    }
+
+private:
+    void run() {
+        for (int i = 0; i < 1000; ++i) {
+            HWND popup = findWindowOf(GetCurrentProcessId(), L"#32768");
+            HMENU menu = popup && IsWindowVisible(popup)
+                             ? reinterpret_cast<HMENU>(SendMessageW(popup, MN_GETHMENU, 0, 0))
+                             : nullptr;
+            if (!menu) {
+                Sleep(10);
+                continue;
+            }
+            int downs = 0;
+            for (int k = 0; k < GetMenuItemCount(menu) && !chosen_; ++k) {
+                if (GetMenuState(menu, static_cast<UINT>(k), MF_BYPOSITION) & MF_SEPARATOR) continue;
+                ++downs;
+                wchar_t text[128] = {};
+                GetMenuStringW(menu, static_cast<UINT>(k), text, 128, MF_BYPOSITION);
+                chosen_ = text_ == text;
+            }
+            if (chosen_) {
+                for (int k = 0; k < downs; ++k) PostMessageW(popup, WM_KEYDOWN, VK_DOWN, 0);
+                PostMessageW(popup, WM_KEYDOWN, VK_RETURN, 0);
+            } else {
+                PostMessageW(popup, WM_KEYDOWN, VK_ESCAPE, 0);
+            }
+            return;
+        }
+    }
+    std::wstring text_;
+    bool chosen_ = false;
+    std::thread thread_;
+};
+
+// The tray menu's "Capture region" and the command it sends open the editor with nothing selected; the
+// Capture page's two buttons open it as they are named ("Full screen" with the whole screen selected).
+// The tray menu has no full-screen item of its own.
+TEST_F(MainWindowTest, TheCaptureCommandsOpenTheEditorWithTheirSelection) {
+    const RECT whole{0, 0, GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)};
+    ASSERT_FALSE(IsRectEmpty(&whole));
+    struct Case {
+        const char* what;
+        std::function<void()> send;
+        bool wholeScreen;
+    } cases[] = {
+        {"the tray menu's Capture region",
+         [] {
+             MenuChoice choice(L"Capture region");
+             SendMessageW(mainWnd, WM_APP_TRAY, 1, WM_RBUTTONUP);
+             EXPECT_TRUE(choice.chosen()) << "the menu offered it";
+             pump(); // the chosen item's command
+         },
+         false},
+        {"the tray's command 127", [] { command(IdTrayCapture); }, false},
+        {"the Capture region button", [] { command(IdCaptureRegion); }, false},
+        {"the Full screen button", [] { command(IdFullScreen); }, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(withBoxes(c.send).empty()) << c.what;
+        ASSERT_NE(editorWnd, nullptr) << c.what << ": the editor opened";
+        EXPECT_EQ(hasSelection, c.wholeScreen) << c.what;
+        const RECT expected = c.wholeScreen ? whole : RECT{};
+        EXPECT_TRUE(EqualRect(&selection, &expected))
+            << c.what << ": " << selection.left << "," << selection.top << " " << selection.right << ","
+            << selection.bottom;
+        SendMessageW(editorWnd, WM_KEYDOWN, VK_ESCAPE, 0);
+        ASSERT_EQ(editorWnd, nullptr) << c.what << ": Esc closed it";
+    }
 }
 
 // Answers the folder dialog from another thread: types the folder (when given) and presses the button,

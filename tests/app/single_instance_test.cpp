@@ -43,6 +43,38 @@ TEST_F(SingleInstance, SecondStartActivatesTheHiddenCopy) {
     EXPECT_TRUE(IsWindowVisible(main));
 }
 
+// While the running copy's capture editor is open, a second start brings that editor to the front, not
+// the copy's hidden main window.
+TEST_F(SingleInstance, SecondStartBringsTheOpenEditorToTheFront) {
+    HWND main = startFirst(L"--tray");
+    ASSERT_NE(main, nullptr);
+    ASSERT_TRUE(firstReadsMessages()) << "the copy reads its messages";
+    PostMessageW(main, WM_COMMAND, IdTrayCapture, 0);
+    HWND editor = first->window(L"OrvaneEditor");
+    ASSERT_NE(editor, nullptr) << "the tray's Capture region opened the editor";
+
+    // Another program's window is in front when the second copy starts.
+    HWND other = CreateWindowExW(0, L"STATIC", L"another program", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 100, 400,
+                                 300, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(other, nullptr);
+    SetForegroundWindow(other);
+    ASSERT_EQ(GetForegroundWindow(), other);
+
+    ProgramEnd second = runProgram(exe, L"");
+    ASSERT_TRUE(second.ended);
+    EXPECT_EQ(second.exitCode, 0u);
+    EXPECT_TRUE(second.boxes.empty());
+    // The second copy has ended; the desktop may take a moment to put what it brought forward in front.
+    for (int i = 0; i < 250 && GetForegroundWindow() == other; ++i) Sleep(20);
+    EXPECT_EQ(GetForegroundWindow(), editor) << "the editor is in front";
+    EXPECT_FALSE(IsWindowVisible(main)) << "the main window stays hidden";
+
+    DestroyWindow(other);
+    PostMessageW(editor, WM_KEYDOWN, VK_ESCAPE, 0);
+    for (int i = 0; i < 250 && IsWindow(editor); ++i) Sleep(20);
+    EXPECT_FALSE(IsWindow(editor)) << "Esc closed the editor";
+}
+
 TEST_F(SingleInstance, UploadPathIsHandedToTheRunningCopy) {
     writeBytes(dir.file(L"OrvaneShot.json"), R"({"startup": false, "sound": false, "upload_method": 0,
         "host": "localhost", "user": "u", "url": "https://example.test/"})");

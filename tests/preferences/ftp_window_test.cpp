@@ -7,56 +7,8 @@
 #include "support/servers.h"
 
 #include <curl/curl.h>
-#include <winsock2.h>
 
 using nlohmann::json;
-
-namespace {
-
-// A server that takes connections and says nothing until the test lets it refuse them.
-class SilentServer {
-public:
-    SilentServer() {
-        WSADATA wsa;
-        WSAStartup(MAKEWORD(2, 2), &wsa);
-        listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at);
-        listen(listener_, 4);
-        int size = sizeof at;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size);
-        port_ = ntohs(at.sin_port);
-    }
-    ~SilentServer() {
-        refuse();
-        WSACleanup();
-    }
-    int port() const { return port_; }
-    // Answers every waiting connection with 421 and closes them and the listener.
-    void refuse() {
-        if (listener_ == INVALID_SOCKET) return;
-        u_long nonBlocking = 1;
-        ioctlsocket(listener_, FIONBIO, &nonBlocking);
-        for (;;) {
-            SOCKET c = accept(listener_, nullptr, nullptr);
-            if (c == INVALID_SOCKET) break;
-            const char reply[] = "421 Service not available, closing control connection.\r\n";
-            send(c, reply, sizeof reply - 1, 0);
-            shutdown(c, SD_BOTH);
-            closesocket(c);
-        }
-        closesocket(listener_);
-        listener_ = INVALID_SOCKET;
-    }
-
-private:
-    SOCKET listener_ = INVALID_SOCKET;
-    int port_ = 0;
-};
-
-} // namespace
 
 class FtpWindow : public PreferencesTest {
 protected:

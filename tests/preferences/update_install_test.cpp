@@ -251,6 +251,196 @@ TEST_F(UpdateOfferTest, AHandOverDuringTheSaveBeforeTheRestartIsRefused) {
     CloseHandle(updater);
 }
 
+// Exit and an update's restart each refuse hand-overs from their save on, and that save may show a box
+// that does not stop them. One may begin inside the other's box and be declined or refused there: the
+// outer one still refuses hand-overs once the inner one is gone, or a hand-over sent while the outer box
+// is still up would start an upload that the end of the window cuts off.
+TEST_F(UpdateOfferTest, AHandOverAfterABoxInsideTheSaveBeforeTheEndIsRefused) {
+    const std::wstring integration = L"Could not update Windows integration.";
+    const std::wstring notSaved = L"Could not save OrvaneShot.json. Check that the application folder is writable; "
+                                  L"your previous file has been preserved.";
+    struct Case {
+        const char* what;
+        bool updateOutside; // the update's save shows the outer box, else Exit's
+        std::wstring inner; // the box of what begins inside it
+        int innerAnswer;
+    } cases[] = {
+        {"Exit's box: the update check finishes inside it and its offer is declined", false, Offer, IDNO},
+        {"the update's box: a tray Exit inside it is refused (its settings file is held)", true, notSaved, IDOK},
+    };
+    for (const Case& c : cases) {
+        close();
+        open(96);
+        ShowWindow(mainWnd, SW_SHOW);
+        setCheck(IdContext, true);
+        select(IdUploadMethod, ProviderFtp);
+        RefusedExplorerVerb refused;
+        ASSERT_TRUE(refused.ok());
+        UpdateResult* r = readyUpdate(readBytes(nextProgramExe()));
+        const std::wstring updatePath = r->updatePath;
+        const std::wstring name = updatePath.substr(updatePath.find_last_of(L'\\') + 1);
+        const HWND main = mainWnd;
+        bool handed = false, innerAnswered = false;
+        LRESULT sent = 0;
+        DWORD_PTR answer = 1;
+        int uploads = -1;
+        std::vector<std::wstring> boxes;
+        {
+            BoxWatcher watcher;
+            watcher.beforeAnswering([&](const std::wstring& text) {
+                watcher.answerWith(text == Offer ? IDYES : IDOK);
+                if (text != integration || handed) return;
+                HANDLE held = INVALID_HANDLE_VALUE;
+                if (c.updateOutside) {
+                    held = CreateFileW(jsonPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+                    PostMessageW(main, WM_COMMAND, IdTrayExit, 0);
+                } else {
+                    PostMessageW(main, WM_APP_UPDATE_DONE, 0, reinterpret_cast<LPARAM>(r));
+                }
+                innerAnswered = answerBoxInside(c.inner, c.innerAnswer);
+                if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+                sent = sendHandOver(main, dir.file(L"late.png"), answer);
+                uploads = activeUploads.load();
+                handed = true;
+            });
+            if (c.updateOutside)
+                finishUpdateCheck(r);
+            else
+                command(IdTrayExit);
+            boxes = watcher.texts();
+        }
+        const std::vector<std::wstring> outer =
+            c.updateOutside ? std::vector<std::wstring>{Offer, integration} : std::vector<std::wstring>{integration};
+        EXPECT_EQ(boxes, outer) << c.what;
+        EXPECT_TRUE(innerAnswered) << c.what << ": the inner box came and went inside the outer one";
+        ASSERT_TRUE(handed) << c.what;
+        EXPECT_NE(sent, 0) << c.what << ": the window read the hand-over inside the outer box";
+        EXPECT_EQ(answer, 0u) << c.what << ": and refused it";
+        EXPECT_EQ(uploads, 0) << c.what << ": no upload was started";
+        EXPECT_FALSE(IsWindow(main)) << c.what << ": the end went on after the outer box";
+        HANDLE updater = processNamed(name);
+        EXPECT_EQ(updater != nullptr, c.updateOutside) << c.what << ": the updater runs only after the taken offer";
+        if (updater) {
+            TerminateProcess(updater, 0);
+            WaitForSingleObject(updater, 10000);
+            CloseHandle(updater);
+        }
+        if (!c.updateOutside) {
+            EXPECT_FALSE(fileExists(updatePath)) << c.what << ": the declined file is deleted";
+        }
+    }
+}
+
+// Handles this thread's messages until the condition holds or the time is up; whether it holds.
+static bool handleMessagesUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition() && std::chrono::steady_clock::now() < end) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    }
+    return condition();
+}
+
+// Exit and an update's restart refuse hand-overs only while they go on: once refused, the program takes
+// them again, or every later Explorer upload would be refused until it restarts.
+TEST_F(UpdateOfferTest, AHandOverAfterARefusedExitOrRestartIsTaken) {
+    SilentServer server; // a transfer to it runs until the server refuses it
+    s.upload_method = ProviderFtp;
+    s.host = L"127.0.0.1";
+    s.port = server.port();
+    s.user = L"u";
+    s.plain_ftp = true;
+    const std::string program = "MZ " + std::string(4000, 'n');
+    const std::wstring quality = L"JPEG quality must be between 1 and 100.";
+    const std::wstring waitFor = L"Please wait for the transfer or update check to finish before exiting.";
+    const std::wstring notSaved = L"Could not save OrvaneShot.json. Check that the application folder is writable; "
+                                  L"your previous file has been preserved.";
+    HANDLE held = INVALID_HANDLE_VALUE;
+    const auto exit = [] { command(IdTrayExit); };
+    const auto offer = [&](const std::function<void(const std::wstring& path)>& change) {
+        return [&, change] {
+            UpdateResult* r = readyUpdate(program);
+            if (change) change(r->updatePath);
+            finishUpdateCheck(r);
+        };
+    };
+    struct Case {
+        const char* what;
+        bool visible;
+        std::function<void()> before, refused, after;
+        std::vector<std::wstring> boxes;
+    } cases[] = {
+        {"Exit while a transfer runs", false,
+         [&] {
+             writeBytes(dir.file(L"running.png"), "a capture on its way");
+             DWORD_PTR answer = 0;
+             sendHandOverWhileHandlingMessages(mainWnd, dir.file(L"running.png"), answer);
+             ASSERT_EQ(answer, 1u);
+             ASSERT_EQ(activeUploads.load(), 1) << "the transfer runs";
+         },
+         exit,
+         [&] {
+             server.refuse();
+             BoxWatcher watcher;
+             EXPECT_TRUE(handleMessagesUntil([] { return activeUploads.load() == 0; }, 30s)) << "the transfer ended";
+         },
+         {waitFor}},
+        {"Exit whose save finds an invalid page", true, [] { setText(IdQuality, L"0"); }, exit,
+         [] { setText(IdQuality, L"90"); }, {quality}},
+        {"Exit of the hidden window whose settings file is held", false,
+         [&] {
+             writeBytes(jsonPath, "{}");
+             held = CreateFileW(jsonPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+             ASSERT_NE(held, INVALID_HANDLE_VALUE);
+         },
+         exit, [&] { CloseHandle(held); }, {notSaved}},
+        {"an update whose save finds an invalid page", true, [] { setText(IdQuality, L"0"); }, offer(nullptr),
+         [] { setText(IdQuality, L"90"); }, {Offer, quality}},
+        {"an update whose file was altered", false, nullptr,
+         offer([&](const std::wstring& path) { writeBytes(path, program + "X"); }), nullptr, {Offer, Modified}},
+        {"an update whose updater cannot start", false, nullptr, offer(nullptr), nullptr,
+         {Offer, L"Could not start the updater."}},
+    };
+    for (const Case& c : cases) {
+        exitBegun = false; // each case from a program that takes hand-overs, whatever an earlier case left
+        ShowWindow(mainWnd, c.visible ? SW_SHOW : SW_HIDE);
+        select(IdUploadMethod, ProviderFtp);
+        if (c.before) {
+            ASSERT_NO_FATAL_FAILURE(c.before()) << c.what;
+        }
+        const int running = activeUploads.load();
+        {
+            BoxWatcher watcher; // the offer is taken, every other box answered with OK
+            watcher.beforeAnswering(
+                [&](const std::wstring& text) { watcher.answerWith(text == Offer ? IDYES : IDOK); });
+            c.refused();
+            EXPECT_EQ(watcher.texts(), c.boxes) << c.what;
+        }
+        ASSERT_TRUE(mainWnd && IsWindow(mainWnd)) << c.what << ": refused";
+
+        DWORD_PTR answer = 0;
+        LRESULT sent = 0;
+        std::vector<std::wstring> boxes;
+        {
+            BoxWatcher watcher;
+            sent = sendHandOverWhileHandlingMessages(mainWnd, dir.file(L"missing.png"), answer);
+            if (answer == 1)
+                handleMessagesUntil([&] { return activeUploads.load() == running && !watcher.texts().empty(); }, 30s);
+            boxes = watcher.texts();
+        }
+        EXPECT_NE(sent, 0) << c.what;
+        EXPECT_EQ(answer, 1u) << c.what << ": the hand-over is taken again";
+        EXPECT_EQ(boxes, std::vector<std::wstring>{L"Could not open the image for upload."})
+            << c.what << ": and its upload ran";
+        if (c.after) c.after();
+        EXPECT_EQ(activeUploads.load(), 0) << c.what;
+    }
+}
+
 // ---- The install step: "--apply-update" ------------------------------------------------------
 
 // A started helper process whose handle an updater inherits.

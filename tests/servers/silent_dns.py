@@ -6,9 +6,10 @@ usage: silent_dns.py COMMAND [ARG...]
 The command (and every process it starts) runs in a mount namespace of its own, where a private
 resolv.conf is bind-mounted over the machine's /etc/resolv.conf (over the file a symbolic link points
 to). That resolv.conf names one server, a UDP socket on port 53 of a free loopback address
-(127.0.0.2 and up) that this script reads; its only option is the resolver's usual limit, so a
-lookup gives up after 2 x 5 s. Only the namespace sees the private file: the machine and the other
-tests keep their own name servers.
+(127.0.0.2 and up) that this script reads; its only option sets how long a lookup waits: 2 x 15 s,
+as long as a resolver with a few search suffixes or servers waits, and longer than the program's
+20 s FTP connect timeout, so that a transfer gives up while its lookup still waits. Only the namespace
+sees the private file: the machine and the other tests keep their own name servers.
 
 Before the command starts, a lookup of a probe name must have reached the server. The command gets
 ORVANESHOT_TEST_SILENT_DNS_LOG, the Windows path (Z:) of a file that receives each query's name as
@@ -91,7 +92,7 @@ def inside(folder, command):
     address = server.getsockname()[0]
     private = os.path.join(folder, "resolv.conf")
     with open(private, "w", encoding="ascii") as conf:
-        conf.write("nameserver %s\noptions timeout:5 attempts:2\n" % address)
+        conf.write("nameserver %s\noptions timeout:15 attempts:2\n" % address)
     target = os.path.realpath("/etc/resolv.conf")
     mounted = subprocess.run(["mount", "--bind", private, target], capture_output=True, text=True)
     if mounted.returncode != 0:

@@ -49,6 +49,41 @@ void useWebService(EnvironmentForScope& environment, const std::wstring& host) {
 
 // ---- Upload results -------------------------------------------------------------------------
 
+SilentServer::SilentServer() {
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    listen(listener_, 4);
+    int size = sizeof at;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size);
+    port_ = ntohs(at.sin_port);
+}
+
+SilentServer::~SilentServer() {
+    refuse();
+    WSACleanup();
+}
+
+void SilentServer::refuse() {
+    if (listener_ == INVALID_SOCKET) return;
+    u_long nonBlocking = 1;
+    ioctlsocket(listener_, FIONBIO, &nonBlocking);
+    for (;;) {
+        SOCKET c = accept(listener_, nullptr, nullptr);
+        if (c == INVALID_SOCKET) break;
+        const char reply[] = "421 Service not available, closing control connection.\r\n";
+        send(c, reply, sizeof reply - 1, 0);
+        shutdown(c, SD_BOTH);
+        closesocket(c);
+    }
+    closesocket(listener_);
+    listener_ = INVALID_SOCKET;
+}
+
 UploadSink::UploadSink() {
     window_ = messageSink(L"OrvaneTestUploadSink", proc);
     EXPECT_NE(window_, nullptr);

@@ -11,6 +11,7 @@
 #include "support/testing.h"
 
 #include <gtest/gtest.h>
+#include <winsock2.h>
 
 #include <chrono>
 #include <memory>
@@ -41,6 +42,23 @@ void writeProgramSettings(const TempDir& folder, const Settings& v, const std::v
 // The programs started in the environment's scope reach the web service at the host and trust the
 // test CA.
 void useWebService(EnvironmentForScope& environment, const std::wstring& host);
+
+// A server of the test's own on 127.0.0.1 that takes connections and says nothing until the test lets it
+// refuse them: a transfer to it runs until then.
+class SilentServer {
+public:
+    SilentServer();
+    ~SilentServer();
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    int port() const { return port_; }
+    // Answers every waiting connection with 421 and closes them and the listener.
+    void refuse();
+
+private:
+    SOCKET listener_ = INVALID_SOCKET;
+    int port_ = 0;
+};
 
 // Stands in for the main window that an upload worker posts its one result to (WM_APP_UPLOAD_DONE), and
 // keeps the results until the test takes them.

@@ -245,6 +245,22 @@ bool BoxWatcher::waitFor(size_t n, std::chrono::milliseconds limit) const {
     return texts().size() >= n;
 }
 
+bool answerBoxInside(const std::wstring& text, int button, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    HWND box = nullptr;
+    while (!box && std::chrono::steady_clock::now() < end) {
+        BoxSearch search{GetCurrentProcessId(), {}};
+        EnumWindows(collectBoxes, reinterpret_cast<LPARAM>(&search));
+        for (HWND found : search.found)
+            if (messageBoxText(found) == text) box = found;
+        if (!box) Sleep(25);
+    }
+    if (!box) return false;
+    PostMessageW(box, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0);
+    while (IsWindow(box) && std::chrono::steady_clock::now() < end) Sleep(25);
+    return !IsWindow(box);
+}
+
 std::vector<std::wstring> withBoxes(const std::function<void()>& work) {
     BoxWatcher watcher;
     work();
@@ -361,9 +377,14 @@ std::wstring installProgram(const TempDir& dir) {
 RefusedExplorerVerb::RefusedExplorerVerb() {
     const std::wstring verb = verbBase(L".png") + VerbName;
     SHDeleteKeyW(HKEY_CURRENT_USER, verb.c_str());
+    // The keys above the verb are made lasting first: created along with the volatile key, they would be
+    // volatile too, and refuse the other extensions' verbs as well.
     HKEY key = nullptr;
-    ok_ = RegCreateKeyExW(HKEY_CURRENT_USER, verb.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_WRITE, nullptr, &key,
+    ok_ = RegCreateKeyExW(HKEY_CURRENT_USER, verbBase(L".png").c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key,
                           nullptr) == ERROR_SUCCESS;
+    if (ok_) RegCloseKey(key);
+    ok_ = ok_ && RegCreateKeyExW(HKEY_CURRENT_USER, verb.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_WRITE, nullptr,
+                                 &key, nullptr) == ERROR_SUCCESS;
     if (ok_) RegCloseKey(key);
 }
 
@@ -392,6 +413,25 @@ LRESULT sendHandOver(HWND window, const std::wstring &path, DWORD_PTR &answer) {
                         const_cast<wchar_t *>(path.c_str())};
     answer = 0;
     return SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_BLOCK, 10000, &answer);
+}
+
+LRESULT sendHandOverWhileHandlingMessages(HWND window, const std::wstring& path, DWORD_PTR& answer) {
+    std::atomic<bool> done{false};
+    LRESULT sent = 0;
+    std::thread sender([&] {
+        sent = sendHandOver(window, path, answer);
+        done = true;
+    });
+    while (!done) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    }
+    sender.join();
+    return sent;
 }
 
 HandOverOnIcon::HandOverOnIcon(const std::wstring& path, DWORD when) : path_(path), when_(when) {

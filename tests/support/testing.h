@@ -98,6 +98,11 @@ private:
 // Calls work() on this thread while a BoxWatcher answers its boxes; returns the texts shown.
 std::vector<std::wstring> withBoxes(const std::function<void()>& work);
 
+// For a BoxWatcher's beforeAnswering, whose thread answers nothing else meanwhile: waits for a box of this
+// process with the text (one the program shows inside the box being answered), answers it with the button
+// and waits until it is gone. Whether all of that happened within the limit.
+bool answerBoxInside(const std::wstring& text, int button, std::chrono::milliseconds limit = std::chrono::seconds(15));
+
 // Runs the work on this thread from the next message loop that takes its messages: that of the message
 // box the test is about to make the program show, so the work happens while the question is open, as
 // the user or another part of the program would act before answering it. The work is posted before
@@ -167,6 +172,10 @@ std::wstring installProgram(const TempDir& dir);
 // Hands the path over to a running copy's main window as a second process does (a WM_COPYDATA sent
 // with SMTO_BLOCK): SendMessageTimeoutW's own result (0: not delivered), and the window's answer in answer.
 LRESULT sendHandOver(HWND window, const std::wstring &path, DWORD_PTR &answer);
+
+// The same hand-over sent from another thread while this thread handles its messages, as a second process
+// sends it to a window of this thread that waits in no box.
+LRESULT sendHandOverWhileHandlingMessages(HWND window, const std::wstring& path, DWORD_PTR& answer);
 
 // Makes writing the Explorer verb fail as a refused registry write does: the .png verb's key is replaced
 // by a volatile key, which refuses the lasting command key below it ("Could not update Windows
