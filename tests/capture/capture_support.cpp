@@ -85,6 +85,24 @@ Pixels bitmapPixels(Bitmap *b) {
     return ::testing::AssertionSuccess();
 }
 
+InkRuns inkRuns(const Pixels &p, const RECT &area, const std::function<bool(COLORREF)> &inked) {
+    InkRuns out;
+    int left = p.w, right = -1;
+    for (int y = std::max<LONG>(area.top, 0); y < std::min<LONG>(area.bottom, p.h); ++y) {
+        int run = 0;
+        for (int x = std::max<LONG>(area.left, 0); x < std::min<LONG>(area.right, p.w); ++x) {
+            run = inked(p.rgb(x, y)) ? run + 1 : 0;
+            out.longest = std::max(out.longest, run);
+            if (run > 0) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+        }
+    }
+    out.extent = right >= left ? right - left + 1 : 0;
+    return out;
+}
+
 static std::wstring sceneProgram() {
     std::wstring p = L"Z:";
     for (const char *c = SCENE_APP_EXE; *c; ++c)

@@ -37,6 +37,13 @@ Pixels dcPixels(HDC dc, int w, int h);   // a memory DC's bitmap
 Pixels editorPixels();
 // Whether the image equals the reference's area at (x, y), ignoring alpha; the first difference is reported.
 ::testing::AssertionResult sameArea(const Pixels &image, const Pixels &reference, int x, int y);
+// Along the rows of the area, the pixels the test calls ink: the longest unbroken run in one row, and the
+// width from the leftmost to the rightmost of them. A line under a text runs across the whole text; a
+// letter's stroke spans only that letter.
+struct InkRuns {
+    int longest = 0, extent = 0;
+};
+InkRuns inkRuns(const Pixels &p, const RECT &area, const std::function<bool(COLORREF)> &inked);
 
 // The other process's windows: their rectangles on the screen.
 struct Scene {

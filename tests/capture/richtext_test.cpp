@@ -84,30 +84,8 @@ Pixels renderOnDc(const std::wstring &text, POINT anchor, const TextStyle &st) {
     return p;
 }
 
-// Of the pixels of strong ink (green below 128: 255 on white, 30 in the texts' colour): the longest
-// unbroken run in one row, and the width from the leftmost to the rightmost. A line under a text runs
-// across all of it; a letter spans only itself.
-struct Runs {
-    int longest = 0, extent = 0;
-};
-
-Runs strongRuns(const Pixels &p) {
-    Runs out;
-    int left = p.w, right = -1;
-    for (int y = 0; y < p.h; ++y) {
-        int run = 0;
-        for (int x = 0; x < p.w; ++x) {
-            run = GetGValue(p.rgb(x, y)) < 128 ? run + 1 : 0;
-            out.longest = std::max(out.longest, run);
-            if (run > 0) {
-                left = std::min(left, x);
-                right = std::max(right, x);
-            }
-        }
-    }
-    out.extent = right >= left ? right - left + 1 : 0;
-    return out;
-}
+// Strong ink: green below 128, 255 on white and 30 in the texts' colour.
+bool strongInk(COLORREF q) { return GetGValue(q) < 128; }
 
 std::string show(const RECT &r) {
     std::ostringstream out;
@@ -160,7 +138,8 @@ TEST(RichText, UnderlineDrawsALineUnderTheWholeTextWhateverElseIsSet) {
         st.bold = c.bold;
         st.italic = c.italic;
         st.underline = c.underline;
-        const Runs ink = strongRuns(renderOnDc(L"Underlined", {100, 100}, st));
+        const Pixels drawn = renderOnDc(L"Underlined", {100, 100}, st);
+        const InkRuns ink = inkRuns(drawn, {0, 0, drawn.w, drawn.h}, strongInk);
         ASSERT_GT(ink.extent, 100) << "the text is drawn";
         if (c.underline)
             EXPECT_GE(ink.longest, ink.extent * 9 / 10) << "a line runs under the whole text";

@@ -78,33 +78,12 @@ int countColour(const Pixels &p, COLORREF c, const RECT &area) {
     return n;
 }
 
-// Along the rows of the area, the pixels within 48 of the colour in every channel: the longest unbroken
-// run in one row, and the width from the leftmost to the rightmost of them. A line under the text runs
-// across the whole text; a letter's stroke spans only that letter.
-struct InkRuns {
-    int longest = 0, extent = 0;
-};
-
-InkRuns inkRuns(const Pixels &p, COLORREF c, const RECT &area) {
-    auto inked = [c](COLORREF q) {
+// The pixels within 48 of the colour in every channel.
+std::function<bool(COLORREF)> closeTo(COLORREF c) {
+    return [c](COLORREF q) {
         return std::abs(GetRValue(q) - GetRValue(c)) <= 48 && std::abs(GetGValue(q) - GetGValue(c)) <= 48 &&
                std::abs(GetBValue(q) - GetBValue(c)) <= 48;
     };
-    InkRuns out;
-    int left = p.w, right = -1;
-    for (int y = std::max<LONG>(area.top, 0); y < std::min<LONG>(area.bottom, p.h); ++y) {
-        int run = 0;
-        for (int x = std::max<LONG>(area.left, 0); x < std::min<LONG>(area.right, p.w); ++x) {
-            run = inked(p.rgb(x, y)) ? run + 1 : 0;
-            out.longest = std::max(out.longest, run);
-            if (run > 0) {
-                left = std::min(left, x);
-                right = std::max(right, x);
-            }
-        }
-    }
-    out.extent = right >= left ? right - left + 1 : 0;
-    return out;
 }
 
 // The fonts the window's list offers, in its order.
@@ -245,7 +224,7 @@ TEST_F(TextWindowTest, UnderlineTickedWithoutItalicIsDrawnAndKeptForTheNextText)
             EXPECT_EQ(t.style.bold, c.bold);
             EXPECT_FALSE(t.style.italic);
             UpdateWindow(editorWnd);
-            const InkRuns ink = inkRuns(editorPixels(), Magenta, richTextBounds(t.text, t.style, t.anchor));
+            const InkRuns ink = inkRuns(editorPixels(), richTextBounds(t.text, t.style, t.anchor), closeTo(Magenta));
             ASSERT_GT(ink.extent, 100) << "the text is drawn";
             if (c.underline)
                 EXPECT_GE(ink.longest, ink.extent * 9 / 10) << "a line runs under the whole text";
