@@ -169,14 +169,6 @@ void mouseInput(POINT screen, DWORD flags) {
     SendInput(1, &in, sizeof in);
 }
 
-bool pumpUntil(const std::function<bool()> &done) {
-    for (ULONGLONG limit = GetTickCount64() + 5000; !done() && GetTickCount64() < limit;) {
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-        pump();
-    }
-    return done();
-}
-
 void keyInput(WORD vk, bool down) {
     INPUT in{};
     in.type = INPUT_KEYBOARD;

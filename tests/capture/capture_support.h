@@ -62,8 +62,6 @@ void release(int x, int y);
 void dragMouse(POINT from, POINT to, int steps = 4);
 // Real input: the pointer moved to the screen point, with the button flags (MOUSEEVENTF_LEFTDOWN, ...).
 void mouseInput(POINT screen, DWORD flags);
-// Handles this thread's messages until done() holds or five seconds have passed; whether it holds.
-bool pumpUntil(const std::function<bool()> &done);
 // Real keyboard input to the window with the focus: one key down or up, or pressed and released.
 void keyInput(WORD vk, bool down);
 void typeKey(WORD vk);

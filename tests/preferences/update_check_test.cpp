@@ -12,21 +12,6 @@ using namespace std::chrono_literals;
 static const std::wstring MetadataFailed = L"Could not download update metadata.";
 static const std::wstring ProgramFailed = L"Could not download the update.";
 
-// Handles this thread's messages until the condition holds or the time is up.
-static bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-        Sleep(10);
-    }
-    return true;
-}
-
 // Points the program's transfers at a scope of the stand-in, with the program in a folder of its own.
 static void useStandIn(const WebScope& web, const TempDir& dir, const char* listener = "web") {
     exePath = dir.file(L"OrvaneShot.exe");
@@ -198,7 +183,7 @@ TEST_F(UpdateWindowTest, AManualRequestDuringASilentCheckJoinsItAndIsReported) {
     EXPECT_EQ(buttonText(), L"Checking...");
 
     web.release("version.json");
-    auto boxes = withBoxes([] { EXPECT_TRUE(pumpUntil([] { return !updateInFlight; })); });
+    auto boxes = withBoxes([] { EXPECT_TRUE(pumpUntil([] { return !updateInFlight; }, 30s)); });
     EXPECT_EQ(boxes, std::vector<std::wstring>{L"You are using the latest version."});
     EXPECT_EQ(web.count("version.json"), 1) << "no second check was started";
     EXPECT_EQ(buttonText(), L"Check update");

@@ -331,20 +331,6 @@ TEST_F(UpdateOfferTest, AHandOverAfterABoxInsideTheSaveBeforeTheEndIsRefused) {
     }
 }
 
-// Handles this thread's messages until the condition holds or the time is up; whether it holds.
-static bool handleMessagesUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition() && std::chrono::steady_clock::now() < end) {
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-    }
-    return condition();
-}
-
 // Exit and an update's restart refuse hand-overs only while they go on: once refused, the program takes
 // them again, or every later Explorer upload would be refused until it restarts.
 TEST_F(UpdateOfferTest, AHandOverAfterARefusedExitOrRestartIsTaken) {
@@ -386,7 +372,7 @@ TEST_F(UpdateOfferTest, AHandOverAfterARefusedExitOrRestartIsTaken) {
          [&] {
              server.refuse();
              BoxWatcher watcher;
-             EXPECT_TRUE(handleMessagesUntil([] { return activeUploads.load() == 0; }, 30s)) << "the transfer ended";
+             EXPECT_TRUE(pumpUntil([] { return activeUploads.load() == 0; }, 30s)) << "the transfer ended";
          },
          {waitFor}},
         {"Exit whose save finds an invalid page", true, [] { setText(IdQuality, L"0"); }, exit,
@@ -429,7 +415,7 @@ TEST_F(UpdateOfferTest, AHandOverAfterARefusedExitOrRestartIsTaken) {
             BoxWatcher watcher;
             sent = sendHandOverWhileHandlingMessages(mainWnd, dir.file(L"missing.png"), answer);
             if (answer == 1)
-                handleMessagesUntil([&] { return activeUploads.load() == running && !watcher.texts().empty(); }, 30s);
+                pumpUntil([&] { return activeUploads.load() == running && !watcher.texts().empty(); }, 30s);
             boxes = watcher.texts();
         }
         EXPECT_NE(sent, 0) << c.what;

@@ -245,6 +245,19 @@ bool BoxWatcher::waitFor(size_t n, std::chrono::milliseconds limit) const {
     return texts().size() >= n;
 }
 
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    }
+    return done();
+}
+
 bool answerBoxInside(const std::wstring& text, int button, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     HWND box = nullptr;
@@ -422,14 +435,8 @@ LRESULT sendHandOverWhileHandlingMessages(HWND window, const std::wstring& path,
         sent = sendHandOver(window, path, answer);
         done = true;
     });
-    while (!done) {
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-    }
+    // The send gives up after its own 10 s.
+    pumpUntil([&] { return done.load(); }, std::chrono::seconds(30));
     sender.join();
     return sent;
 }

@@ -98,6 +98,10 @@ private:
 // Calls work() on this thread while a BoxWatcher answers its boxes; returns the texts shown.
 std::vector<std::wstring> withBoxes(const std::function<void()>& work);
 
+// Handles this thread's messages, as the program's message loop does, until done() holds or the time is
+// up; whether it holds.
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
 // For a BoxWatcher's beforeAnswering, whose thread answers nothing else meanwhile: waits for a box of this
 // process with the text (one the program shows inside the box being answered), answers it with the button
 // and waits until it is gone. Whether all of that happened within the limit.
