@@ -213,9 +213,6 @@ bool readFtpForm(HWND w, Settings& out, bool forTest) {
     form.host = val(GetDlgItem(w, IdFtpHost));
     form.user = val(GetDlgItem(w, IdFtpUser));
     form.password = val(GetDlgItem(w, IdFtpPassword));
-    // A stored password that could not be opened shows as an empty field: a password typed there replaces
-    // it, and a field left empty keeps it rather than erasing a password the user was never shown.
-    if (!form.password.empty()) form.password_unopened.clear();
     form.remote = val(GetDlgItem(w, IdFtpRemote));
     form.url = val(GetDlgItem(w, IdFtpUrl));
     form.plain_ftp = selection(w, IdFtpSecurity) == 1;
@@ -227,6 +224,13 @@ bool readFtpForm(HWND w, Settings& out, bool forTest) {
         return false;
     }
     form.port = static_cast<int>(port);
+    // A stored password that could not be opened shows as an empty field: a password typed there replaces
+    // it, and a field left empty keeps it rather than erasing a password the user was never shown. It
+    // belongs to the account it was stored with, though: another host, port, user or security gets the
+    // empty password the field showed, never the old account's.
+    const bool sameAccount =
+        form.host == s.host && form.port == s.port && form.user == s.user && form.plain_ftp == s.plain_ftp;
+    if (!form.password.empty() || !sameAccount) form.password_unopened.clear();
     out = std::move(form);
     return true;
 }

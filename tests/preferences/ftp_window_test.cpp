@@ -35,6 +35,15 @@ protected:
         PreferencesTest::TearDown();
     }
 
+    // Loads the settings file as a start does while the stored password cannot be opened for a reason
+    // that may pass.
+    static void loadWithThePasswordUnopened() {
+        MachineKeysHidden hidden;
+        ASSERT_TRUE(hidden.ok());
+        ASSERT_TRUE(readSettingsFile());
+        loadSettings();
+        EXPECT_FALSE(s.password_unopened.empty());
+    }
     static HWND ftp(int id) { return GetDlgItem(ftpWnd, id); }
     static void ftpCommand(int id) {
         SendMessageW(ftpWnd, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(ftp(id)));
@@ -222,21 +231,16 @@ TEST_F(FtpWindow, ALineBreakInTheAccountIsNamedWhenSavedOrTested) {
 // taken back, keep the stored password as it was; a password typed into the field replaces it.
 TEST_F(FtpWindow, APasswordThatCouldNotBeOpenedIsKeptUntilANewOneIsTyped) {
     const json sealed = storedSettings["password"];
-    {
-        MachineKeysHidden hidden;
-        ASSERT_TRUE(hidden.ok());
-        ASSERT_TRUE(readSettingsFile());
-        loadSettings();
-    }
+    loadWithThePasswordUnopened();
     ASSERT_TRUE(s.password.empty());
     auto storedPassword = [] { return json::parse(readBytes(jsonPath))["password"]; };
 
     openWindow();
     EXPECT_EQ(textOf(ftp(IdFtpPassword)), L"");
-    type(IdFtpHost, L"other.example.test");
+    type(IdFtpRemote, L"/elsewhere");
     EXPECT_EQ(withBoxes([] { ftpCommand(IdSaveFtp); }), std::vector<std::wstring>{});
     EXPECT_EQ(ftpWnd, nullptr);
-    EXPECT_EQ(s.host, L"other.example.test");
+    EXPECT_EQ(s.remote, L"/elsewhere");
     EXPECT_EQ(storedPassword(), sealed) << "a field left empty keeps the stored password";
 
     openWindow();
@@ -266,6 +270,54 @@ TEST_F(FtpWindow, APasswordThatCouldNotBeOpenedIsKeptUntilANewOneIsTyped) {
     SetWindowTextW(ftp(IdFtpPassword), L"");
     EXPECT_EQ(withBoxes([] { ftpCommand(IdSaveFtp); }), std::vector<std::wstring>{});
     EXPECT_EQ(storedPassword(), "") << "a password the field showed can be cleared as before";
+}
+
+// The password kept unopened belongs to the account it was stored with. A save that changes the host,
+// the port, the user or the security drops it, so that once it opens again it is never sent to another
+// server or user, or over plain FTP when it was stored for FTPS: the account gets the empty password the
+// field showed. A field changed and changed back, or one outside the account, keeps it.
+TEST_F(FtpWindow, APasswordThatCouldNotBeOpenedIsNotKeptForAnotherAccount) {
+    const struct {
+        const char* what;
+        int control;
+        std::vector<WORD> typed; // pressed one after another with the control focused
+        bool kept;
+    } rows[] = {
+        {"nothing changed", IdFtpHost, {}, true},
+        {"host", IdFtpHost, {VK_END, 'X'}, false},
+        {"host typed into and taken back", IdFtpHost, {VK_END, 'X', VK_BACK}, true},
+        {"port", IdFtpPort, {VK_END, '2'}, false},
+        {"user", IdFtpUser, {VK_END, 'X'}, false},
+        {"security: FTPS instead of plain FTP", IdFtpSecurity, {VK_UP}, false},
+        {"remote folder", IdFtpRemote, {VK_END, 'X'}, true},
+        {"public URL", IdFtpUrl, {VK_END, 'X'}, true},
+    };
+    const Settings account = s;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        s = account;
+        ASSERT_TRUE(persist());
+        loadWithThePasswordUnopened();
+        ASSERT_TRUE(s.password.empty());
+
+        openWindow();
+        focus(ftp(row.control));
+        for (WORD key : row.typed) {
+            keys({key}, true);
+            keys({key}, false);
+        }
+        EXPECT_EQ(withBoxes([] { ftpCommand(IdSaveFtp); }), std::vector<std::wstring>{});
+        ASSERT_EQ(ftpWnd, nullptr) << "saved";
+        const bool changed = s.host != account.host || s.port != account.port || s.user != account.user ||
+                             s.plain_ftp != account.plain_ftp;
+        EXPECT_EQ(changed, !row.kept) << "the keys changed the account as the row says";
+
+        // The next start, with the password's keys back.
+        ASSERT_TRUE(readSettingsFile());
+        loadSettings();
+        EXPECT_EQ(s.password, row.kept ? account.password : L"");
+        EXPECT_TRUE(s.password_unopened.empty());
+    }
 }
 
 TEST_F(FtpWindow, AFailedWriteKeepsTheOldAccountAndTheWindow) {
