@@ -4,6 +4,7 @@
 
 #include <webp/encode.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <cwchar>
@@ -82,6 +83,29 @@ static bool writeGdiplus(Gdiplus::Bitmap* image, const std::wstring& path, int f
     return image->Save(path.c_str(), &clsid, nullptr) == Gdiplus::Ok;
 }
 
+std::wstring temporaryPath(const std::wstring& path, uint32_t tag) {
+    wchar_t hex[9];
+    swprintf(hex, 9, L"%08x", static_cast<unsigned>(tag));
+    const std::wstring suffix = std::wstring(L".") + hex + L".tmp";
+    const size_t start = path.find_last_of(L"\\/:") + 1; // npos + 1 is 0: a bare name
+    const size_t name = path.size() - start;
+    // The room for the temporary name: a file name of at most 255 characters, and without the long-path
+    // form a whole path of fewer than MAX_PATH, the limit of a program that declares no long-path
+    // awareness. At least one character, so that a path that cannot fit anyway still gets a name.
+    size_t room = LongestFileName;
+    if (path.rfind(L"\\\\?\\", 0) != 0) room = std::min(room, LongestPath > start ? LongestPath - start : 1);
+    room = std::max<size_t>(room, 1);
+    if (name + suffix.size() <= room) return path + suffix;
+    // Near the limit the final name gives up its end to the suffix; in a folder too deep even for the
+    // suffix the name is the tag's last digits alone, those that change from one save to the next.
+    if (room >= suffix.size()) {
+        size_t keep = start + room - suffix.size();
+        if (keep > start && IS_HIGH_SURROGATE(path[keep - 1])) --keep; // never half a character
+        return path.substr(0, keep) + suffix;
+    }
+    return path.substr(0, start) + (hex + 8 - std::min<size_t>(room, 8));
+}
+
 // A temporary file of this save's own beside path, created new so that no other file is ever opened or
 // overwritten: another save of the same name, in this or another process or on another PC writing to a
 // shared folder, or an unrelated file of such a name. A name that is taken moves on to another. The file
@@ -90,9 +114,9 @@ static bool writeGdiplus(Gdiplus::Bitmap* image, const std::wstring& path, int f
 static HANDLE newTemporaryFile(const std::wstring& path, std::wstring& temp) {
     static std::atomic<uint32_t> next{static_cast<uint32_t>(GetTickCount64()) ^ (GetCurrentProcessId() << 16)};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        wchar_t suffix[16];
-        swprintf(suffix, 16, L".%08x.tmp", static_cast<unsigned>(next++));
-        std::wstring name = path + suffix;
+        std::wstring name = temporaryPath(path, next++);
+        // A shortened name could be the final one itself, which is no temporary file.
+        if (CompareStringOrdinal(name.c_str(), -1, path.c_str(), -1, TRUE) == CSTR_EQUAL) continue;
         HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
             temp = std::move(name);

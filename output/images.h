@@ -3,6 +3,7 @@
 #include "core/gdiplus_include.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -15,6 +16,15 @@ int encoder(const wchar_t* mime, CLSID* clsid);
 // new under a name of its own, and then takes its place whole, replacing a file of that name; a failed
 // save leaves the path as it was and removes only its own temporary file.
 bool saveImage(Gdiplus::Bitmap* image, const std::wstring& path, int format, int quality);
+
+// The temporary file that a save of path writes first, for a tag of the save's own: beside path, in the
+// same folder, as "<path>.<8 hex digits of the tag>.tmp" wherever that fits. Where it would not (a path
+// near MAX_PATH, which a program without long-path awareness cannot open, or a name near the 255
+// characters a file name may have), the end of the final name gives way to the suffix, and in a folder
+// too deep even for that the name is the tag's last hex digits: the temporary path fits wherever the
+// final path fits. Paths in the long form (\\?\) are held to the name's limit only.
+constexpr size_t LongestPath = MAX_PATH - 1, LongestFileName = 255;
+std::wstring temporaryPath(const std::wstring& path, uint32_t tag);
 
 // What saveImage tells of a capture's own file.
 struct SavedFile {

@@ -51,6 +51,78 @@ static std::string rawJpeg(Gdiplus::Bitmap& image, const std::wstring& path, ULO
     return image.Save(path.c_str(), &clsid, &params) == Gdiplus::Ok ? readBytes(path) : std::string();
 }
 
+// The names of the files in the folder, sorted.
+static std::vector<std::wstring> filesIn(const std::wstring& folder) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (find != INVALID_HANDLE_VALUE) {
+        do
+            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(found.cFileName);
+        while (FindNextFileW(find, &found));
+        FindClose(find);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The names that files take in a folder while the object lives (created, or renamed from or to), as the
+// folder's change notifications tell them.
+class NamesTaken {
+public:
+    explicit NamesTaken(const std::wstring& folder) {
+        folder_ =
+            CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+        event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (folder_ != INVALID_HANDLE_VALUE && event_) read();
+    }
+    ~NamesTaken() {
+        if (pending_ && CancelIoEx(folder_, &overlapped_)) {
+            DWORD bytes = 0;
+            GetOverlappedResult(folder_, &overlapped_, &bytes, TRUE);
+        }
+        if (folder_ != INVALID_HANDLE_VALUE) CloseHandle(folder_);
+        if (event_) CloseHandle(event_);
+    }
+    NamesTaken(const NamesTaken&) = delete;
+    NamesTaken& operator=(const NamesTaken&) = delete;
+    // Whether the folder is watched.
+    bool ok() const { return pending_; }
+    // Every name told once the notifications have stopped for a while; false when some were lost.
+    bool names(std::vector<std::wstring>& out) {
+        while (pending_ && WaitForSingleObject(event_, 500) == WAIT_OBJECT_0) {
+            DWORD bytes = 0;
+            pending_ = false;
+            if (!GetOverlappedResult(folder_, &overlapped_, &bytes, FALSE) || bytes == 0) return false;
+            for (size_t at = 0;;) {
+                const auto* told = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(buffer_ + at);
+                if (told->Action != FILE_ACTION_REMOVED)
+                    names_.emplace_back(told->FileName, told->FileNameLength / sizeof(wchar_t));
+                if (told->NextEntryOffset == 0) break;
+                at += told->NextEntryOffset;
+            }
+            read();
+        }
+        out = names_;
+        return true;
+    }
+
+private:
+    void read() {
+        ResetEvent(event_);
+        overlapped_ = {};
+        overlapped_.hEvent = event_;
+        pending_ = ReadDirectoryChangesW(folder_, buffer_, sizeof buffer_, FALSE, FILE_NOTIFY_CHANGE_FILE_NAME, nullptr,
+                                         &overlapped_, nullptr) != FALSE;
+    }
+    HANDLE folder_ = INVALID_HANDLE_VALUE, event_ = nullptr;
+    OVERLAPPED overlapped_{};
+    bool pending_ = false;
+    alignas(DWORD) BYTE buffer_[64 * 1024];
+    std::vector<std::wstring> names_;
+};
+
 TEST(Encoder, FindsExactMimeTypesOnly) {
     CLSID png{}, jpeg{};
     EXPECT_GE(encoder(L"image/png", &png), 0);
@@ -144,15 +216,7 @@ TEST(SaveImage, AFailedSaveOverAnExistingFileKeepsIt) {
         } else {
             EXPECT_TRUE(readBytes(path) == old) << c.format << ": the old file is intact";
         }
-        WIN32_FIND_DATAW found;
-        HANDLE find = FindFirstFileW(dir.file(L"*").c_str(), &found);
-        size_t files = 0;
-        if (find != INVALID_HANDLE_VALUE) {
-            do files += !(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-            while (FindNextFileW(find, &found));
-            FindClose(find);
-        }
-        EXPECT_EQ(files, 1u) << c.format << ": no temporary file is left behind";
+        EXPECT_EQ(filesIn(dir.path()).size(), 1u) << c.format << ": no temporary file is left behind";
     }
 }
 
@@ -190,19 +254,140 @@ TEST(SaveImage, AnotherFileUnderATemporaryNameIsLeftAlone) {
             EXPECT_EQ(back.GetLastStatus(), Gdiplus::Ok);
             EXPECT_EQ(back.GetWidth(), 64u);
         }
-        std::vector<std::wstring> names;
-        WIN32_FIND_DATAW found;
-        HANDLE find = FindFirstFileW(dir.file(L"*").c_str(), &found);
-        if (find != INVALID_HANDLE_VALUE) {
-            do
-                if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(found.cFileName);
-            while (FindNextFileW(find, &found));
-            FindClose(find);
-        }
-        std::sort(names.begin(), names.end());
         const std::vector<std::wstring> left =
             c.saved ? std::vector<std::wstring>{L"a.img", L"a.img.tmp"} : std::vector<std::wstring>{L"a.img.tmp"};
-        EXPECT_EQ(names, left) << "nothing of the save's own is left";
+        EXPECT_EQ(filesIn(dir.path()), left) << "nothing of the save's own is left";
+    }
+}
+
+// The temporary path fits wherever the final path fits: no longer than MAX_PATH - 1 characters for a path
+// of that length or less, in the final path's own folder, with a name of at most 255 characters, for every
+// depth of folder and every length of name. Where it fits, it is the final path with ".<tag>.tmp" added,
+// and another tag gives another name.
+TEST(SaveImage, TheTemporaryPathFitsWhereverTheFinalPathFits) {
+    auto folderOf = [](const std::wstring& path) { return path.substr(0, path.find_last_of(L"\\/") + 1); };
+    auto suffix = [](uint32_t tag) {
+        wchar_t text[16];
+        swprintf(text, 16, L".%08x.tmp", static_cast<unsigned>(tag));
+        return std::wstring(text);
+    };
+    size_t checked = 0, wrong = 0;
+    std::string first;
+    auto check = [&](bool ok, const std::wstring& path, const std::wstring& temp, const char* what) {
+        ++checked;
+        if (ok || wrong++) return;
+        first = std::string(what) + ": " + utf8(path) + " -> " + utf8(temp);
+    };
+    for (const std::wstring& drive : {std::wstring(L"C:\\"), std::wstring(L"\\\\server\\share\\")}) {
+        for (size_t folderLength = drive.size(); folderLength < LongestPath; ++folderLength) {
+            const std::wstring folder = drive + std::wstring(folderLength - drive.size(), L'f') + L"\\";
+            for (size_t name = 1; name <= LongestFileName && folder.size() + name <= LongestPath; ++name) {
+                const std::wstring path = folder + std::wstring(name - 1, L'n') + L"g";
+                for (uint32_t tag : {0u, 0x1234abcdu, 0xfffffffeu}) {
+                    const std::wstring temp = temporaryPath(path, tag), next = temporaryPath(path, tag + 1);
+                    check(temp.size() <= LongestPath, path, temp, "longer than the limit");
+                    check(folderOf(temp) == folder, path, temp, "in another folder");
+                    const size_t tempName = temp.size() - folder.size();
+                    check(tempName >= 1 && tempName <= LongestFileName, path, temp,
+                          "a name of no or too many characters");
+                    check(temp != path && next != temp, path, temp, "the same name as the file or another tag");
+                    const bool fits = path.size() + 13 <= LongestPath && name + 13 <= LongestFileName;
+                    if (fits) check(temp == path + suffix(tag), path, temp, "not the usual form where it fits");
+                }
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0u) << "first: " << first;
+    EXPECT_GT(checked, 200000u);
+
+    // Shortened, the name keeps the start of the final name and the tag, or the tag's changing end alone,
+    // never half of a character written as two.
+    const std::wstring deep = L"C:\\" + std::wstring(230, L'd') + L"\\";
+    const struct {
+        std::wstring path, temp;
+    } rows[] = {
+        {L"a.png", L"a.png.0000002a.tmp"},
+        {L"shots/a.png", L"shots/a.png.0000002a.tmp"},
+        {deep + L"Shot_20261213_165703_123.png", deep + L"Shot_2026121.0000002a.tmp"},
+        {deep + L"abcdefghij\U0001F600xyzxyzxyz", deep + L"abcdefghij\U0001F600.0000002a.tmp"},
+        {deep + L"abcdefghijk\U0001F600xyzxyzxyz", deep + L"abcdefghijk.0000002a.tmp"},
+        {L"C:\\" + std::wstring(244, L'd') + L"\\a.png", L"C:\\" + std::wstring(244, L'd') + L"\\0000002a"},
+        {L"C:\\" + std::wstring(250, L'd') + L"\\a.png", L"C:\\" + std::wstring(250, L'd') + L"\\0002a"},
+        {L"\\\\?\\C:\\" + std::wstring(400, L'd') + L"\\a.png",
+         L"\\\\?\\C:\\" + std::wstring(400, L'd') + L"\\a.png.0000002a.tmp"},
+        {L"\\\\?\\C:\\x\\" + std::wstring(250, L'n'), L"\\\\?\\C:\\x\\" + std::wstring(242, L'n') + L".0000002a.tmp"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(temporaryPath(row.path, 42), row.temp) << utf8(row.path);
+}
+
+// A capture saved at the very limit, by a path of MAX_PATH - 1 characters: in a folder near that long,
+// and in a short one with a name near the 255 characters a name may have. Each format is written whole,
+// and a save that fails partway leaves the old file as it was and nothing of its own. Every file the saves
+// create on the way has a path within the limit and a name within a name's.
+TEST(SaveImage, AFilePathAtTheLimitSavesAndFailsCleanly) {
+    auto image = makeBitmap(64, 40, pattern);
+    Gdiplus::Bitmap wide(65536, 2, PixelFormat32bppARGB); // more than JPEG and WebP can hold
+    ASSERT_EQ(wide.GetLastStatus(), Gdiplus::Ok);
+    // A folder short enough to leave the final name 245 characters, and folders of 240 and 247.
+    TempDir top(L"C:\\ot" + uniqueTag().substr(0, 8)), deep;
+    std::vector<std::wstring> folders{top.path(), deep.path()};
+    while (folders.back().size() < 247) {
+        const size_t length = folders.back().size() < 240 ? 240 : 247;
+        folders.push_back(folders.back() + L"\\" +
+                          std::wstring(std::min<size_t>(60, length - folders.back().size() - 1), L'd'));
+        ASSERT_TRUE(CreateDirectoryW(folders.back().c_str(), nullptr)) << utf8(folders.back());
+    }
+    folders.erase(folders.begin() + 1, folders.end() - 2);
+    ASSERT_EQ(folders.size(), 3u);
+    ASSERT_EQ(folders[0].size(), 13u);
+    ASSERT_EQ(folders[1].size(), 240u);
+    ASSERT_EQ(folders[2].size(), 247u);
+    const std::string old = "the file saved before";
+    for (const std::wstring& folder : folders) {
+        const std::wstring path = folder + L"\\" + std::wstring(LongestPath - folder.size() - 5, L'n') + L".img";
+        ASSERT_EQ(path.size(), LongestPath);
+        const struct {
+            const char* what;
+            Gdiplus::Bitmap* image;
+            int format;
+            bool saved;
+        } cases[] = {
+            {"PNG", image.get(), FormatPng, true},         {"JPEG", image.get(), FormatJpeg, true},
+            {"WebP", image.get(), FormatWebp, true},       {"JPEG that fails", &wide, FormatJpeg, false},
+            {"WebP that fails", &wide, FormatWebp, false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << ", in a folder of " << folder.size() << " characters");
+            writeBytes(path, old);
+            ASSERT_TRUE(readBytes(path) == old);
+            std::vector<std::wstring> taken;
+            {
+                NamesTaken watched(folder);
+                ASSERT_TRUE(watched.ok());
+                EXPECT_EQ(saveImage(c.image, path, c.format, 90), c.saved);
+                EXPECT_TRUE(watched.names(taken)) << "every name was told";
+            }
+            const std::wstring final = path.substr(folder.size() + 1);
+            EXPECT_NE(std::count_if(taken.begin(), taken.end(), [&](const std::wstring& n) { return n != final; }), 0)
+                << "the save wrote through a temporary file";
+            for (const std::wstring& name : taken) {
+                EXPECT_LE(folder.size() + 1 + name.size(), LongestPath) << utf8(name);
+                EXPECT_LE(name.size(), LongestFileName) << utf8(name);
+            }
+            if (c.saved && c.format == FormatWebp) {
+                int width = 0, height = 0;
+                EXPECT_EQ(decodeWebp(readBytes(path), width, height).size(), 64u * 40u);
+            } else if (c.saved) {
+                Gdiplus::Bitmap back(path.c_str());
+                EXPECT_EQ(back.GetLastStatus(), Gdiplus::Ok);
+                EXPECT_EQ(back.GetWidth(), 64u);
+            } else {
+                EXPECT_TRUE(readBytes(path) == old) << "the old file is as it was";
+            }
+            EXPECT_EQ(filesIn(folder), std::vector<std::wstring>{final}) << "nothing of the save's own is left";
+        }
+        DeleteFileW(path.c_str());
     }
 }
 

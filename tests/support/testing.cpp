@@ -47,6 +47,8 @@ TempDir::TempDir() {
     CreateDirectoryW(path_.c_str(), nullptr);
 }
 
+TempDir::TempDir(std::wstring path) : path_(std::move(path)) { CreateDirectoryW(path_.c_str(), nullptr); }
+
 TempDir::~TempDir() { removeTree(path_); }
 
 std::string readBytes(const std::wstring& path) {

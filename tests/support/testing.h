@@ -21,6 +21,8 @@ class Bitmap;
 class TempDir {
 public:
     TempDir();
+    // The folder at this path, which must not exist yet.
+    explicit TempDir(std::wstring path);
     ~TempDir();
     const std::wstring& path() const { return path_; }
     std::wstring file(const std::wstring& name) const { return path_ + L"\\" + name; }
