@@ -4,11 +4,13 @@
 usage: check-layers.py SOURCE_DIR [STAMP]
 
 Run by the build before anything is compiled. Every include of the code's folders, in quotes or in angle
-brackets (the top of the tree is an include folder), is read as the compiler reads it: after the lines
-joined by a backslash, with comments gone, and only where a directive begins. An include that points up
-or across, or one whose file is not written out (an include through a macro, which no check can follow),
-stops the build with the file, the line and the rule it breaks; all of them are named at once. STAMP is
-written when the layers are kept.
+brackets (the top of the tree is an include folder), is read as the compiler reads it: after a byte order
+mark that leads the file, after the lines joined by a backslash, with comments gone, and only where a
+directive begins. Every file under the folders is read, whatever its name: an include may name any of them
+(a table in a .inc file, a file with no extension), and the compiler follows the includes inside it too.
+An include that points up or across, or one whose file is not written out (an include through a macro,
+which no check can follow), stops the build with the file, the line and the rule it breaks; all of them
+are named at once. STAMP is written when the layers are kept.
 
 The directives are found by a scanner of the code's tokens, not by matching lines: a comment or a string
 that holds "#include", "/*" or "//" must neither add an include nor hide one, which a line pattern (or
@@ -30,7 +32,6 @@ LAYERS = {
     "preferences": ["core", "output", "history"],
     "app": ["core", "output", "history", "capture", "preferences"],
 }
-SOURCES = (".c", ".cc", ".cpp", ".cxx", ".h", ".hh", ".hpp", ".hxx", ".inl")
 # The directives that bring in another file: GCC also takes #include_next and the deprecated #import.
 INCLUDES = ("include", "include_next", "import")
 
@@ -75,6 +76,10 @@ def skip_blanks(text, at):
 
 def includes(text):
     """(line, written, path, quoted) of each include directive; path is None when it is not written out."""
+    # GCC skips a UTF-8 byte order mark at the very start of a file, and only there: anywhere else it is a
+    # stray character that keeps a "#" after it from beginning a directive.
+    if text.startswith("\ufeff"):
+        text = text[1:]
     text, starts = joined(text)
     found = []
     at, line_start = 0, True
@@ -126,9 +131,10 @@ def broken_includes(root):
         allowed = [folder] + below
         for here, _, names in sorted(os.walk(os.path.join(root, folder))):
             for name in sorted(names):
-                if not name.lower().endswith(SOURCES):
-                    continue
                 source = os.path.join(here, name)
+                # A link to nothing or a pipe is no file an include could bring in.
+                if not os.path.isfile(source):
+                    continue
                 shown = os.path.relpath(source, root).replace(os.sep, "/")
                 with open(source, encoding="utf-8", errors="surrogateescape") as f:
                     text = f.read()

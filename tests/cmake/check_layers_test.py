@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Host-side checks of the build's layer check (cmake/check-layers.py) on small throwaway trees: a tree
 whose includes all point down passes, whatever its comments and strings hold; one include that points up
-or across, in any form the compiler reads, or one through a macro, is refused with the file and the line.
+or across, in any form the compiler reads and in any file of the code's folders, or one through a macro, is
+refused with the file and the line.
 
 usage: check_layers_test.py CHECK-LAYERS.py PROJECT_DIR
 """
@@ -79,7 +80,10 @@ class CheckLayers(unittest.TestCase):
         tree = os.path.join(self.folder.name, "tree%d" % self.trees)
         for folder in BELOW:
             write(tree, folder + "/" + folder + ".h", "#pragma once\n")
-            write(tree, folder + "/unit.cpp", unit(folder))
+            # Led by a byte order mark, as some Windows editors save, and pulling in a table of its own folder
+            # that the compiler reads whatever its name: neither may add a refusal to a tree that keeps its layers.
+            write(tree, folder + "/unit.cpp", "\ufeff" + unit(folder) + '#include "rows.inc"\n')
+            write(tree, folder + "/rows.inc", unit(folder))
         # The tests include whatever they test: only the code's folders stand in layers.
         write(tree, "tests/app_test.cpp", '#include "app/app.h"\n#define H "app/app.h"\n#include H\n')
         return tree
@@ -170,6 +174,47 @@ class CheckLayers(unittest.TestCase):
                 run, stamped = self.check(tree)
                 self.assertRefused(run, stamped, "%s/unit.cpp:%d" % (folder, first + line - 1), shown,
                                    "does not name its file")
+
+    def test_a_byte_order_mark_does_not_hide_an_include_on_the_first_line(self):
+        # (file, its text, the include shown): the compiler skips the mark and reads the directive after it.
+        cases = [
+            ("output/first.cpp", '\ufeff#include "app/app.h"\n', '"app/app.h"'),
+            ("core/first.h", "\ufeff#include <output/output.h>\n", "<output/output.h>"),
+            ("capture/first.cpp", '\ufeff  #  include "../preferences/preferences.h"\r\n',
+             '"../preferences/preferences.h"'),
+            ("history/first.h", "\ufeff/* the window */ #include <app/app.h>\n", "<app/app.h>"),
+            ("preferences/first.cpp", '\ufeff%:include "capture/capture.h"\n', '"capture/capture.h"'),
+        ]
+        for name, text, shown in cases:
+            with self.subTest(file=name, text=text):
+                tree = self.clean_tree()
+                write(tree, name, text)
+                folder = name.split("/")[0]
+                allowed = "/, ".join([folder] + BELOW[folder]) + "/"
+                run, stamped = self.check(tree)
+                self.assertRefused(run, stamped, name + ":1", "includes " + shown,
+                                   "%s/ may include only %s " % (folder, allowed))
+
+    def test_a_file_is_checked_whatever_its_name(self):
+        # (file, its text, the line of the include, the include shown): each is pulled in by its folder's unit,
+        # and the compiler follows an include inside it as it does one in a header.
+        cases = [
+            ("core/table.inc", '// the rows of the table\n#include "app/app.h"\n', 2, '"app/app.h"'),
+            ("history/Columns", "#pragma once\n#include <capture/capture.h>\n", 2, "<capture/capture.h>"),
+            ("preferences/keys.def", '#include "../capture/capture.h"\n', 1, '"../capture/capture.h"'),
+            ("output/encoder.ipp", 'int quality;\n\n#include "preferences/preferences.h"\n', 3,
+             '"preferences/preferences.h"'),
+        ]
+        for name, text, line, shown in cases:
+            with self.subTest(file=name):
+                tree = self.clean_tree()
+                folder, own = name.split("/")
+                write(tree, name, text)
+                add(tree, folder + "/unit.cpp", '#include "%s"\n' % own)
+                allowed = "/, ".join([folder] + BELOW[folder]) + "/"
+                run, stamped = self.check(tree)
+                self.assertRefused(run, stamped, "%s:%d" % (name, line), "includes " + shown,
+                                   "%s/ may include only %s " % (folder, allowed))
 
     def test_a_header_is_checked_as_a_source_file_is(self):
         tree = self.clean_tree()
