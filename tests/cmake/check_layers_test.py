@@ -49,6 +49,11 @@ def unit(folder):
     return "\n".join(lines) + "\n" + NOT_INCLUDES
 
 
+def rule(folder):
+    """The start of the rule that a refusal in the folder names."""
+    return "%s/ may include only %s/ " % (folder, "/, ".join([folder] + BELOW[folder]))
+
+
 def write(tree, name, text):
     path = os.path.join(tree, name)
     os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -123,9 +128,8 @@ class CheckLayers(unittest.TestCase):
                 tree = self.clean_tree()
                 line = add(tree, folder + "/unit.cpp", '#include "%s/%s.h"\n' % (other, other))
                 run, stamped = self.check(tree)
-                allowed = "/, ".join([folder] + BELOW[folder]) + "/"
                 self.assertRefused(run, stamped, "%s/unit.cpp:%d" % (folder, line), '"%s/%s.h"' % (other, other),
-                                   "%s/ may include only %s " % (folder, allowed))
+                                   rule(folder))
 
     def test_each_form_the_compiler_reads_is_checked(self):
         # (form, text added to output/unit.cpp, the line of its directive within the text, the include shown)
@@ -190,10 +194,8 @@ class CheckLayers(unittest.TestCase):
                 tree = self.clean_tree()
                 write(tree, name, text)
                 folder = name.split("/")[0]
-                allowed = "/, ".join([folder] + BELOW[folder]) + "/"
                 run, stamped = self.check(tree)
-                self.assertRefused(run, stamped, name + ":1", "includes " + shown,
-                                   "%s/ may include only %s " % (folder, allowed))
+                self.assertRefused(run, stamped, name + ":1", "includes " + shown, rule(folder))
 
     def test_a_file_is_checked_whatever_its_name(self):
         # (file, its text, the line of the include, the include shown): each is pulled in by its folder's unit,
@@ -211,10 +213,8 @@ class CheckLayers(unittest.TestCase):
                 folder, own = name.split("/")
                 write(tree, name, text)
                 add(tree, folder + "/unit.cpp", '#include "%s"\n' % own)
-                allowed = "/, ".join([folder] + BELOW[folder]) + "/"
                 run, stamped = self.check(tree)
-                self.assertRefused(run, stamped, "%s:%d" % (name, line), "includes " + shown,
-                                   "%s/ may include only %s " % (folder, allowed))
+                self.assertRefused(run, stamped, "%s:%d" % (name, line), "includes " + shown, rule(folder))
 
     def test_a_header_is_checked_as_a_source_file_is(self):
         tree = self.clean_tree()

@@ -51,6 +51,34 @@ static std::string rawJpeg(Gdiplus::Bitmap& image, const std::wstring& path, ULO
     return image.Save(path.c_str(), &clsid, &params) == Gdiplus::Ok ? readBytes(path) : std::string();
 }
 
+// A save of each format that succeeds, and of the two formats that fail partway: wide is more than JPEG
+// and WebP can hold.
+struct SaveCase {
+    const char* what;
+    Gdiplus::Bitmap* image;
+    int format;
+    bool saved;
+};
+static std::vector<SaveCase> everySave(Gdiplus::Bitmap* image, Gdiplus::Bitmap* wide) {
+    return {{"PNG", image, FormatPng, true},
+            {"JPEG", image, FormatJpeg, true},
+            {"WebP", image, FormatWebp, true},
+            {"JPEG that fails", wide, FormatJpeg, false},
+            {"WebP that fails", wide, FormatWebp, false}};
+}
+
+// The file at path reads back as an image 64 pixels wide (and 40 high, for WebP) in the format.
+static void expectSaved(const std::wstring& path, int format) {
+    if (format == FormatWebp) {
+        int width = 0, height = 0;
+        EXPECT_EQ(decodeWebp(readBytes(path), width, height).size(), 64u * 40u);
+        return;
+    }
+    Gdiplus::Bitmap back(path.c_str());
+    EXPECT_EQ(back.GetLastStatus(), Gdiplus::Ok);
+    EXPECT_EQ(back.GetWidth(), 64u);
+}
+
 // The names of the files in the folder, sorted.
 static std::vector<std::wstring> filesIn(const std::wstring& folder) {
     std::vector<std::wstring> names;
@@ -230,30 +258,13 @@ TEST(SaveImage, AnotherFileUnderATemporaryNameIsLeftAlone) {
     ASSERT_EQ(wide.GetLastStatus(), Gdiplus::Ok);
     const std::wstring path = dir.file(L"a.img"), foreign = path + L".tmp";
     const std::string theirs = "another program's file, written before the save";
-    struct Case {
-        const char* what;
-        Gdiplus::Bitmap* image;
-        int format;
-        bool saved;
-    } cases[] = {
-        {"PNG", image.get(), FormatPng, true},         {"JPEG", image.get(), FormatJpeg, true},
-        {"WebP", image.get(), FormatWebp, true},       {"JPEG that fails", &wide, FormatJpeg, false},
-        {"WebP that fails", &wide, FormatWebp, false},
-    };
-    for (const Case& c : cases) {
+    for (const SaveCase& c : everySave(image.get(), &wide)) {
         SCOPED_TRACE(c.what);
         DeleteFileW(path.c_str());
         writeBytes(foreign, theirs);
         EXPECT_EQ(saveImage(c.image, path, c.format, 90), c.saved);
         EXPECT_TRUE(readBytes(foreign) == theirs) << "the other file is as it was";
-        if (c.saved && c.format == FormatWebp) {
-            int width = 0, height = 0;
-            EXPECT_EQ(decodeWebp(readBytes(path), width, height).size(), 64u * 40u);
-        } else if (c.saved) {
-            Gdiplus::Bitmap back(path.c_str());
-            EXPECT_EQ(back.GetLastStatus(), Gdiplus::Ok);
-            EXPECT_EQ(back.GetWidth(), 64u);
-        }
+        if (c.saved) expectSaved(path, c.format);
         const std::vector<std::wstring> left =
             c.saved ? std::vector<std::wstring>{L"a.img", L"a.img.tmp"} : std::vector<std::wstring>{L"a.img.tmp"};
         EXPECT_EQ(filesIn(dir.path()), left) << "nothing of the save's own is left";
@@ -347,17 +358,7 @@ TEST(SaveImage, AFilePathAtTheLimitSavesAndFailsCleanly) {
     for (const std::wstring& folder : folders) {
         const std::wstring path = folder + L"\\" + std::wstring(LongestPath - folder.size() - 5, L'n') + L".img";
         ASSERT_EQ(path.size(), LongestPath);
-        const struct {
-            const char* what;
-            Gdiplus::Bitmap* image;
-            int format;
-            bool saved;
-        } cases[] = {
-            {"PNG", image.get(), FormatPng, true},         {"JPEG", image.get(), FormatJpeg, true},
-            {"WebP", image.get(), FormatWebp, true},       {"JPEG that fails", &wide, FormatJpeg, false},
-            {"WebP that fails", &wide, FormatWebp, false},
-        };
-        for (const auto& c : cases) {
+        for (const SaveCase& c : everySave(image.get(), &wide)) {
             SCOPED_TRACE(testing::Message() << c.what << ", in a folder of " << folder.size() << " characters");
             writeBytes(path, old);
             ASSERT_TRUE(readBytes(path) == old);
@@ -375,13 +376,8 @@ TEST(SaveImage, AFilePathAtTheLimitSavesAndFailsCleanly) {
                 EXPECT_LE(folder.size() + 1 + name.size(), LongestPath) << utf8(name);
                 EXPECT_LE(name.size(), LongestFileName) << utf8(name);
             }
-            if (c.saved && c.format == FormatWebp) {
-                int width = 0, height = 0;
-                EXPECT_EQ(decodeWebp(readBytes(path), width, height).size(), 64u * 40u);
-            } else if (c.saved) {
-                Gdiplus::Bitmap back(path.c_str());
-                EXPECT_EQ(back.GetLastStatus(), Gdiplus::Ok);
-                EXPECT_EQ(back.GetWidth(), 64u);
+            if (c.saved) {
+                expectSaved(path, c.format);
             } else {
                 EXPECT_TRUE(readBytes(path) == old) << "the old file is as it was";
             }
