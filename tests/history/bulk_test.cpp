@@ -505,7 +505,8 @@ TEST_F(BulkDeletion, ACopyTheServerKeepsAndWillNotDeleteIsAFailureWhateverItsLis
 
 // Copies removed by hand from folders left empty: the server has no such file, but an empty listing
 // cannot prove it. The run asks once about all of them, before its summary; Yes settles them like the
-// copy proven gone beside other files, No leaves them failures, and the summary counts what was done.
+// copy proven gone beside other files, No leaves them failures, and so does Enter, since the copies may
+// still be public: the question's default button is No. The summary counts what was done.
 // Until the answer the run is still under way. Plain FTP: listings over an FTPS data connection do not
 // work under Wine.
 TEST_F(BulkDeletion, CopiesTheServerCannotConfirmGoneAreAskedAboutOnceBeforeTheSummary) {
@@ -532,11 +533,17 @@ TEST_F(BulkDeletion, CopiesTheServerCannotConfirmGoneAreAskedAboutOnceBeforeTheS
          L"Deleted 3 remote and 2 local file(s). Removed 3 history preview(s).", gone, gone, gone},
         {IdHistoryBulkBoth, L"Delete both copies", IDNO,
          L"Deleted 1 remote and 1 local file(s). Removed 1 history preview(s)." + failed, localKept, previewKept, gone},
+        {IdHistoryBulkRemote, L"Delete all remote images", AnswerByEnter,
+         L"Deleted 1 remote and 0 local file(s)." + failed, localKept, previewKept, localKept},
+        {IdHistoryBulkBoth, L"Delete both copies", AnswerByEnter,
+         L"Deleted 1 remote and 1 local file(s). Removed 1 history preview(s)." + failed, localKept, previewKept, gone},
     };
     for (const auto& run : runs) {
         const bool both = run.command == IdHistoryBulkBoth;
         SCOPED_TRACE(testing::Message() << (both ? "both copies" : "uploaded copies")
-                                        << (run.answer == IDYES ? ", answered Yes" : ", answered No"));
+                                        << (run.answer == IDYES  ? ", answered Yes"
+                                            : run.answer == IDNO ? ", answered No"
+                                                                 : ", answered by Enter"));
         history.clear();
         useFtp(L"FTP");
         const HistoryEntry withFile = ftpEntryInItsOwnFolder(L"by hand.png");
@@ -563,7 +570,7 @@ TEST_F(BulkDeletion, CopiesTheServerCannotConfirmGoneAreAskedAboutOnceBeforeTheS
 
         std::vector<std::pair<std::wstring, std::wstring>> boxes{{run.caption, bulkQuestion(both, true, 3, 0)},
                                                                  {run.caption, question}};
-        if (run.answer == IDNO) boxes.emplace_back(L"OrvaneShot", run.summary);
+        if (run.answer != IDYES) boxes.emplace_back(L"OrvaneShot", run.summary);
         std::vector<std::pair<std::wstring, std::wstring>> shown;
         for (const SeenBox& b : seen) {
             shown.emplace_back(b.caption, b.text);
@@ -581,8 +588,8 @@ TEST_F(BulkDeletion, CopiesTheServerCannotConfirmGoneAreAskedAboutOnceBeforeTheS
             const HistoryEntry* entry;
             OnDisk after;
             bool recordKept;
-        } expected[] = {{&withFile, run.withFile, run.answer == IDNO},
-                        {&alone, run.alone, run.answer == IDNO},
+        } expected[] = {{&withFile, run.withFile, run.answer != IDYES},
+                        {&alone, run.alone, run.answer != IDYES},
                         {&proven, run.proven, false}};
         for (size_t i = 0; i < std::size(expected); ++i) {
             const HistoryEntry& e = *expected[i].entry;

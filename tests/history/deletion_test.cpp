@@ -721,7 +721,8 @@ TEST_F(DeletionTest, AnFtpCopyIsGoneOnlyWhenTheServerSaysSoAndAListingAgrees) {
 // A file removed from the server by hand leaves its folder empty, and an empty folder lists just like one
 // the server cannot read while the copy is still public (vsftpd's "failed to open directory", ProFTPD's
 // 450, a listing of only "." and ".."). When the server says it has no such file but no listing can show
-// it, the user decides: Yes settles the entry as if its copy were gone, No keeps all of it. Until the
+// it, the user decides: Yes settles the entry as if its copy were gone, No keeps all of it, and so does
+// Enter, since the copy may still be public: the question's default button is No. Until the
 // answer the entry stays busy and the deletion counts as running. A copy proven gone, and one the server
 // still has, are settled without the question. Plain FTP: listings over an FTPS data connection do not
 // work under Wine.
@@ -747,8 +748,12 @@ TEST_F(DeletionTest, ACopyTheServerCannotConfirmGoneIsLeftToTheUser) {
          Outcome::Refused},
     };
     for (const auto& row : rows) {
-        for (int answer : {IDYES, IDNO}) {
-            SCOPED_TRACE(testing::Message() << row.what << (answer == IDYES ? ", answered Yes" : ", answered No"));
+        for (int answer : {IDYES, IDNO, AnswerByEnter}) {
+            if (answer == AnswerByEnter && row.outcome != Outcome::Asked) continue; // no question to answer
+            SCOPED_TRACE(testing::Message() << row.what
+                                            << (answer == IDYES  ? ", answered Yes"
+                                                : answer == IDNO ? ", answered No"
+                                                                 : ", answered by Enter"));
             useFtp(row.server);
             const HistoryEntry e = ftpEntryInItsOwnFolder(L"by hand.png");
             if (row.neighbour) writeBytes(serverFolder(e) + L"\\neighbour.png", "another copy");

@@ -1,6 +1,7 @@
 #include "testing.h"
 
 #include "core/gdiplus_include.h"
+#include "core/helpers.h"
 #include "output/images.h"
 #include "preferences/integration.h"
 
@@ -188,6 +189,8 @@ BoxWatcher::BoxWatcher(DWORD pid) : pid_(pid ? pid : GetCurrentProcessId()) {
 BoxWatcher::~BoxWatcher() {
     stop_ = true;
     thread_.join();
+    for (const std::wstring& text : notAnsweredByEnter_)
+        ADD_FAILURE() << "The Return key did not answer the box \"" << utf8(text) << "\"";
 }
 
 void BoxWatcher::run() {
@@ -217,10 +220,53 @@ void BoxWatcher::run() {
                 act = act_;
             }
             if (act) act(text);
-            PostMessageW(box, WM_COMMAND, MAKEWPARAM(answer_.load(), BN_CLICKED), 0);
+            if (const int answer = answer_.load(); answer == AnswerByEnter)
+                pressEnter(box, text);
+            else
+                PostMessageW(box, WM_COMMAND, MAKEWPARAM(answer, BN_CLICKED), 0);
         }
         Sleep(25);
     }
+}
+
+// Keys go to the window in front, to its control with the focus. The box is brought in front and left to
+// put the focus where it puts it itself, and the key is pressed only then, never into another window.
+// The box must close from the key alone: one that does not is recorded, and closed through its default
+// button so that the test fails instead of waiting on it for ever.
+void BoxWatcher::pressEnter(HWND box, const std::wstring& text) {
+    const DWORD thread = GetWindowThreadProcessId(box, nullptr);
+    auto inFront = [&] {
+        GUITHREADINFO info{sizeof info};
+        return GetForegroundWindow() == box && GetGUIThreadInfo(thread, &info) && info.hwndActive == box &&
+               info.hwndFocus && IsChild(box, info.hwndFocus);
+    };
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (IsWindow(box) && !inFront() && std::chrono::steady_clock::now() < end) {
+        SetForegroundWindow(box);
+        Sleep(25);
+    }
+    bool pressed = false;
+    if (IsWindow(box) && inFront()) {
+        INPUT keys[2]{};
+        for (INPUT& key : keys) {
+            key.type = INPUT_KEYBOARD;
+            key.ki.wVk = VK_RETURN;
+        }
+        keys[1].ki.dwFlags = KEYEVENTF_KEYUP;
+        pressed = SendInput(2, keys, sizeof(INPUT)) == 2;
+    }
+    end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pressed && IsWindow(box) && std::chrono::steady_clock::now() < end)
+        Sleep(25);
+    if (pressed && !IsWindow(box)) return;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        notAnsweredByEnter_.push_back(text);
+    }
+    DWORD_PTR defined = 0;
+    SendMessageTimeoutW(box, DM_GETDEFID, 0, 0, SMTO_ABORTIFHUNG, 2000, &defined);
+    PostMessageW(box, WM_COMMAND, MAKEWPARAM(HIWORD(defined) == DC_HASDEFID ? LOWORD(defined) : IDCANCEL, BN_CLICKED),
+                 0);
 }
 
 void BoxWatcher::beforeAnswering(std::function<void(const std::wstring &text)> act) {

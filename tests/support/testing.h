@@ -67,18 +67,22 @@ struct SeenBox {
     HWND owner = nullptr;
 };
 
+// For BoxWatcher::answerWith: the Return key pressed on the box through the keyboard driver, as a user
+// answers it, so that the box takes whichever button it made its default.
+constexpr int AnswerByEnter = -1;
+
 // Answers every message box that a process shows (OK / the default button) and remembers its text.
 // pid 0 watches this process; boxes shown on the test's own thread are answered from a helper thread.
 class BoxWatcher {
 public:
     explicit BoxWatcher(DWORD pid = 0);
-    ~BoxWatcher();
+    ~BoxWatcher(); // a failure of the test for each box that AnswerByEnter did not answer
     std::vector<std::wstring> texts() const;
     // Every box answered so far with its caption and owner.
     std::vector<SeenBox> seen() const;
     // Waits until at least n boxes were answered or the time runs out.
     bool waitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-    // The answer to give instead of OK (IDYES, IDNO, IDCANCEL ...).
+    // The answer to give instead of OK (IDYES, IDNO, IDCANCEL ... or AnswerByEnter).
     void answerWith(int id) { answer_ = id; }
     // Called on the watcher's thread with the text of each box while it is still up, before it is
     // answered: what another program does at that moment reaches the process inside the box.
@@ -86,6 +90,7 @@ public:
 
 private:
     void run();
+    void pressEnter(HWND box, const std::wstring& text);
     DWORD pid_;
     std::atomic<bool> stop_{false};
     std::atomic<int> answer_{IDOK};
@@ -94,6 +99,7 @@ private:
     std::vector<std::wstring> texts_;
     std::vector<SeenBox> seen_;
     std::vector<HWND> answered_;
+    std::vector<std::wstring> notAnsweredByEnter_;
     std::thread thread_;
 };
 
