@@ -94,7 +94,6 @@ std::wstring temporaryPath(const std::wstring& path, uint32_t tag) {
     // awareness. At least one character, so that a path that cannot fit anyway still gets a name.
     size_t room = LongestFileName;
     if (path.rfind(L"\\\\?\\", 0) != 0) room = std::min(room, LongestPath > start ? LongestPath - start : 1);
-    room = std::max<size_t>(room, 1);
     if (name + suffix.size() <= room) return path + suffix;
     // Near the limit the final name gives up its end to the suffix; in a folder too deep even for the
     // suffix the name is the tag's last digits alone, those that change from one save to the next.
