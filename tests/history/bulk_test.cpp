@@ -540,10 +540,8 @@ TEST_F(BulkDeletion, CopiesTheServerCannotConfirmGoneAreAskedAboutOnceBeforeTheS
     };
     for (const auto& run : runs) {
         const bool both = run.command == IdHistoryBulkBoth;
-        SCOPED_TRACE(testing::Message() << (both ? "both copies" : "uploaded copies")
-                                        << (run.answer == IDYES  ? ", answered Yes"
-                                            : run.answer == IDNO ? ", answered No"
-                                                                 : ", answered by Enter"));
+        SCOPED_TRACE(testing::Message() << (both ? "both copies" : "uploaded copies") << ", "
+                                        << answeredWith(run.answer));
         history.clear();
         useFtp(L"FTP");
         const HistoryEntry withFile = ftpEntryInItsOwnFolder(L"by hand.png");

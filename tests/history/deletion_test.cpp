@@ -750,10 +750,7 @@ TEST_F(DeletionTest, ACopyTheServerCannotConfirmGoneIsLeftToTheUser) {
     for (const auto& row : rows) {
         for (int answer : {IDYES, IDNO, AnswerByEnter}) {
             if (answer == AnswerByEnter && row.outcome != Outcome::Asked) continue; // no question to answer
-            SCOPED_TRACE(testing::Message() << row.what
-                                            << (answer == IDYES  ? ", answered Yes"
-                                                : answer == IDNO ? ", answered No"
-                                                                 : ", answered by Enter"));
+            SCOPED_TRACE(testing::Message() << row.what << ", " << answeredWith(answer));
             useFtp(row.server);
             const HistoryEntry e = ftpEntryInItsOwnFolder(L"by hand.png");
             if (row.neighbour) writeBytes(serverFolder(e) + L"\\neighbour.png", "another copy");

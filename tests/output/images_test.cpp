@@ -79,21 +79,6 @@ static void expectSaved(const std::wstring& path, int format) {
     EXPECT_EQ(back.GetWidth(), 64u);
 }
 
-// The names of the files in the folder, sorted.
-static std::vector<std::wstring> filesIn(const std::wstring& folder) {
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &found);
-    if (find != INVALID_HANDLE_VALUE) {
-        do
-            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(found.cFileName);
-        while (FindNextFileW(find, &found));
-        FindClose(find);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // The names that files take in a folder while the object lives (created, or renamed from or to), as the
 // folder's change notifications tell them.
 class NamesTaken {

@@ -154,20 +154,6 @@ TEST(OutputRules, ExplorerUploadsRemoteName) {
 
 namespace {
 
-std::vector<std::wstring> filesIn(const std::wstring &folder) {
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW found;
-    HANDLE h = FindFirstFileW((folder + L"\\*").c_str(), &found);
-    if (h == INVALID_HANDLE_VALUE) return names;
-    do {
-        std::wstring n = found.cFileName;
-        if (n != L"." && n != L"..") names.push_back(n);
-    } while (FindNextFileW(h, &found));
-    FindClose(h);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::pair<UINT, UINT> imageSize(const std::wstring &path) {
     Gdiplus::Bitmap file(path.c_str());
     if (file.GetLastStatus() != Gdiplus::Ok) return {0, 0};
@@ -178,7 +164,7 @@ bool clipboardHas(UINT format) { return IsClipboardFormatAvailable(format) != FA
 
 // The one file in the folder (an upload-only capture's temporary copy), or empty when there is not exactly one.
 std::wstring onlyFileIn(const std::wstring &folder) {
-    std::vector<std::wstring> names = filesIn(folder);
+    std::vector<std::wstring> names = namesIn(folder);
     return names.size() == 1 ? folder + L"\\" + names[0] : std::wstring();
 }
 
@@ -302,7 +288,7 @@ TEST_F(PipelineTest, AClipboardOnlyCaptureIsCopiedAndRecordedWithoutAFile) {
 
     EXPECT_EQ(commit(), std::vector<std::wstring>{});
 
-    EXPECT_EQ(filesIn(shots), std::vector<std::wstring>{});
+    EXPECT_EQ(namesIn(shots), std::vector<std::wstring>{});
     EXPECT_TRUE(clipboardHas(CF_DIB));
     ASSERT_EQ(history.size(), 1u);
     const HistoryEntry &e = history[0];
@@ -410,7 +396,7 @@ TEST_F(PipelineTest, ALocalFileAvoidsTakenNamesOnDisk) {
     EXPECT_EQ(commit(), std::vector<std::wstring>{});
     editor = nullptr;
     EXPECT_EQ(commit(), std::vector<std::wstring>{});
-    EXPECT_EQ(filesIn(shots), (std::vector<std::wstring>{L"Shot_1 (2).png", L"Shot_1 (3).png", L"Shot_1.png"}));
+    EXPECT_EQ(namesIn(shots), (std::vector<std::wstring>{L"Shot_1 (2).png", L"Shot_1 (3).png", L"Shot_1.png"}));
     EXPECT_EQ(readBytes(shots + L"\\Shot_1.png"), "older capture");
     EXPECT_EQ(imageSize(shots + L"\\Shot_1 (3).png"), std::make_pair(48u, 32u));
     ASSERT_EQ(history.size(), 2u);
@@ -454,7 +440,7 @@ TEST_F(PipelineTest, ANameTakenWhileTheFileIsEncodedIsNotReplaced) {
         atThreadStart.armed = false;
         ASSERT_EQ(atThreadStart.done.load(), 1) << "the name was taken while the file was encoded";
         EXPECT_TRUE(readBytes(shots + L"\\Shot_1 (2).png") == "another PC's capture") << "not replaced";
-        EXPECT_EQ(filesIn(shots), (std::vector<std::wstring>{L"Shot_1 (2).png", L"Shot_1 (3).png", L"Shot_1.png"}));
+        EXPECT_EQ(namesIn(shots), (std::vector<std::wstring>{L"Shot_1 (2).png", L"Shot_1 (3).png", L"Shot_1.png"}));
         EXPECT_EQ(imageSize(shots + L"\\Shot_1 (3).png"), std::make_pair(48u, 32u));
         ASSERT_EQ(history.size(), 1u);
         EXPECT_EQ(history[0].local_path, shots + L"\\Shot_1 (3).png");
@@ -529,13 +515,13 @@ TEST_F(PipelineTest, AnEncoderOutOfMemoryFailsTheCommitAndTheNextOneGoesOut) {
     refusedFrom = 0;
     EXPECT_EQ(boxes, std::vector<std::wstring>{L"Could not save the image."});
     EXPECT_GT(refusals.load(), 0) << "a block the size of the capture was refused";
-    EXPECT_EQ(filesIn(shots), std::vector<std::wstring>{}) << "no file, and no temporary file";
+    EXPECT_EQ(namesIn(shots), std::vector<std::wstring>{}) << "no file, and no temporary file";
     EXPECT_FALSE(clipboardHas(CF_DIB)) << "the commit stopped before the clipboard";
     EXPECT_TRUE(history.empty());
     EXPECT_TRUE(IsWindow(editor));
 
     EXPECT_EQ(commit(), std::vector<std::wstring>{});
-    EXPECT_EQ(filesIn(shots), std::vector<std::wstring>{L"whole screen.webp"});
+    EXPECT_EQ(namesIn(shots), std::vector<std::wstring>{L"whole screen.webp"});
     EXPECT_EQ(readBytes(shots + L"\\whole screen.webp").substr(8, 8), "WEBPVP8L");
     EXPECT_TRUE(clipboardHas(CF_DIB));
     EXPECT_EQ(history.size(), 1u);
@@ -573,8 +559,8 @@ TEST_F(PipelineTest, AStopMessageWritesNothingAndKeepsTheEditorOpen) {
         EXPECT_TRUE(IsWindow(editor)) << utf8(c.message);
         EXPECT_FALSE(clipboardHas(CF_DIB)) << utf8(c.message);
     }
-    EXPECT_EQ(filesIn(shots), std::vector<std::wstring>{});
-    EXPECT_EQ(filesIn(historyFolder()), std::vector<std::wstring>{});
+    EXPECT_EQ(namesIn(shots), std::vector<std::wstring>{});
+    EXPECT_EQ(namesIn(historyFolder()), std::vector<std::wstring>{});
     EXPECT_TRUE(history.empty());
     EXPECT_EQ(activeUploads.load(), 0);
     captureUsesProfile = captureDirect = false;
@@ -598,12 +584,12 @@ TEST_F(PipelineTest, AnotherFileUnderTheCapturesTemporaryNameIsLeftAlone) {
     std::swap(image, tooWide);
     EXPECT_EQ(commit(), std::vector<std::wstring>{L"Could not save the image."});
     std::swap(image, tooWide);
-    EXPECT_EQ(filesIn(shots), std::vector<std::wstring>{L"Shot.jpg.tmp"});
+    EXPECT_EQ(namesIn(shots), std::vector<std::wstring>{L"Shot.jpg.tmp"});
     EXPECT_TRUE(readBytes(foreign) == theirs);
     EXPECT_TRUE(history.empty());
 
     EXPECT_EQ(commit(), std::vector<std::wstring>{});
-    EXPECT_EQ(filesIn(shots), (std::vector<std::wstring>{L"Shot.jpg", L"Shot.jpg.tmp"}));
+    EXPECT_EQ(namesIn(shots), (std::vector<std::wstring>{L"Shot.jpg", L"Shot.jpg.tmp"}));
     EXPECT_EQ(imageSize(shots + L"\\Shot.jpg"), std::make_pair(48u, 32u));
     EXPECT_TRUE(readBytes(foreign) == theirs);
     ASSERT_EQ(history.size(), 1u);
@@ -623,7 +609,7 @@ TEST_F(PipelineTest, AFailedSaveDeletesTheTemporaryFile) {
     emptyClipboard();
 
     EXPECT_EQ(commit(), std::vector<std::wstring>{L"Could not save the image."});
-    EXPECT_EQ(filesIn(temp.path()), std::vector<std::wstring>{});
+    EXPECT_EQ(namesIn(temp.path()), std::vector<std::wstring>{});
     EXPECT_FALSE(clipboardHas(CF_DIB)) << "the commit stopped before the clipboard";
     EXPECT_TRUE(history.empty());
     EXPECT_TRUE(IsWindow(editor));
@@ -649,7 +635,7 @@ TEST_F(PipelineTest, UploadOnlyCapturesEachHaveTheirOwnTemporaryCopy) {
         commitBitmap(second.get(), nullptr);
         pumpUntilUploadsEnd();
     });
-    std::vector<std::wstring> copies = filesIn(temp.path());
+    std::vector<std::wstring> copies = namesIn(temp.path());
     ASSERT_EQ(copies.size(), 2u) << "two copies, each kept by its failed upload";
     std::set<std::pair<UINT, UINT>> sizes;
     for (const std::wstring &copy : copies) {
@@ -706,7 +692,7 @@ TEST_F(PipelineTest, AClipboardThatCannotBeOpenedDoesNotStopTheCommit) {
         boxes = commit();
     }
     EXPECT_EQ(boxes, std::vector<std::wstring>{L"Could not copy the image to the clipboard."});
-    EXPECT_EQ(filesIn(shots).size(), 1u);
+    EXPECT_EQ(namesIn(shots).size(), 1u);
     ASSERT_EQ(history.size(), 1u);
     EXPECT_FALSE(IsWindow(editor));
     ASSERT_EQ(darkTheme, dark) << "the theme was switched";
@@ -858,7 +844,7 @@ TEST_F(FtpsCapture, AnUploadOnlyCaptureRemovesItsTemporaryCopyAfterwards) {
     EXPECT_EQ(boxes, std::vector<std::wstring>{});
     ASSERT_FALSE(sent.empty()) << "saved to the temporary folder";
     EXPECT_EQ(readBytes(onServer()), sent);
-    EXPECT_EQ(filesIn(temp.path()), std::vector<std::wstring>{});
+    EXPECT_EQ(namesIn(temp.path()), std::vector<std::wstring>{});
     EXPECT_TRUE(history[0].uploaded);
     EXPECT_FALSE(history[0].pending);
 }
@@ -943,7 +929,7 @@ TEST_F(FtpsCapture, AnExplorerUploadKeepsAHistoryCopyAndUploadsTheUsersFile) {
     EXPECT_EQ(readBytes(onServer()), bytes);
     EXPECT_FALSE(fileExists(ftpServerRoot(L"FTPS") + L"\\shots\\renamed " + name));
     size_t copies = 0;
-    for (const std::wstring &f : filesIn(historyFolder()))
+    for (const std::wstring &f : namesIn(historyFolder()))
         copies += f.size() > 5 && f.substr(f.size() - 5) == L".jpeg";
     EXPECT_EQ(copies, 1u) << "only the first upload's copy is kept";
     EXPECT_EQ(history.size(), 1u);

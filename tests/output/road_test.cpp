@@ -110,18 +110,6 @@ std::vector<Row> historyRows(const std::wstring& dbPath) {
     return rows;
 }
 
-std::vector<std::wstring> filesIn(const std::wstring& folder) {
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &found);
-    if (find == INVALID_HANDLE_VALUE) return names;
-    do {
-        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(found.cFileName);
-    } while (FindNextFileW(find, &found));
-    FindClose(find);
-    return names;
-}
-
 // The text on the clipboard, which the program shares with this test on the desktop.
 std::wstring clipboardText() {
     std::wstring textOut;

@@ -88,18 +88,27 @@ EnvironmentForScope::~EnvironmentForScope() {
         SetEnvironmentVariableW(name.c_str(), nullptr);
 }
 
-static void describeTree(const std::wstring& folder, const std::wstring& relative, std::string& out) {
+static std::vector<std::wstring> listed(const std::wstring& folder, bool folders) {
+    std::vector<std::wstring> names;
     WIN32_FIND_DATAW found;
     HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &found);
-    if (find == INVALID_HANDLE_VALUE) return;
-    std::vector<std::wstring> names;
+    if (find == INVALID_HANDLE_VALUE) return names;
     do {
         std::wstring name = found.cFileName;
-        if (name != L"." && name != L"..") names.push_back(name);
+        const bool isFolder = found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+        if (name != L"." && name != L".." && (folders || !isFolder)) names.push_back(name);
     } while (FindNextFileW(find, &found));
     FindClose(find);
     std::sort(names.begin(), names.end());
-    for (const std::wstring& name : names) {
+    return names;
+}
+
+std::vector<std::wstring> namesIn(const std::wstring& folder) { return listed(folder, true); }
+
+std::vector<std::wstring> filesIn(const std::wstring& folder) { return listed(folder, false); }
+
+static void describeTree(const std::wstring& folder, const std::wstring& relative, std::string& out) {
+    for (const std::wstring& name : namesIn(folder)) {
         std::wstring path = folder + L"\\" + name;
         std::wstring shown = relative + L"/" + name;
         out.append(reinterpret_cast<const char*>(shown.data()), shown.size() * sizeof(wchar_t));
@@ -180,6 +189,10 @@ static BOOL CALLBACK collectBoxes(HWND w, LPARAM param) {
     GetClassNameW(w, cls, 64);
     if (wcscmp(cls, L"#32770") == 0) search->found.push_back(w);
     return TRUE;
+}
+
+const char* answeredWith(int answer) {
+    return answer == IDYES ? "answered Yes" : answer == IDNO ? "answered No" : "answered by Enter";
 }
 
 BoxWatcher::BoxWatcher(DWORD pid) : pid_(pid ? pid : GetCurrentProcessId()) {

@@ -39,6 +39,9 @@ std::wstring env(const wchar_t* name);
 // Every name, size and content checksum under the folder as one text, so that any change to the
 // tree shows up when two of them are compared.
 std::string treeOf(const std::wstring& root);
+// The names in the folder, sorted: every one, folders too; or only those of its files.
+std::vector<std::wstring> namesIn(const std::wstring& folder);
+std::vector<std::wstring> filesIn(const std::wstring& folder);
 // Process environment variables for the programs a test starts, cleared again at the end of the scope.
 class EnvironmentForScope {
 public:
@@ -70,6 +73,8 @@ struct SeenBox {
 // For BoxWatcher::answerWith: the Return key pressed on the box through the keyboard driver, as a user
 // answers it, so that the box takes whichever button it made its default.
 constexpr int AnswerByEnter = -1;
+// How a question was answered, for a test's trace: "answered Yes", "answered No" or "answered by Enter".
+const char* answeredWith(int answer);
 
 // Answers every message box that a process shows (OK / the default button) and remembers its text.
 // pid 0 watches this process; boxes shown on the test's own thread are answered from a helper thread.
