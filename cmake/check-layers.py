@@ -2,8 +2,12 @@
 """Keeps the layers of the code: an include only points down.
 
 usage: check-layers.py SOURCE_DIR [STAMP]
+       check-layers.py --files SOURCE_DIR
 
-Run by the build before anything is compiled. Every include of the code's folders, in quotes or in angle
+Run by the build before anything is compiled. --files prints the files the check reads, one path a line:
+the build runs the check again when one of them changes.
+
+Every include of the code's folders, in quotes or in angle
 brackets (the top of the tree is an include folder), is read as the compiler reads it: after a byte order
 mark that leads the file, after the lines joined by a backslash, with comments gone, and only where a
 directive begins. Every file under the folders is read, whatever its name: an include may name any of them
@@ -124,35 +128,44 @@ def layer_of(root, here, path, quoted):
     return parts[0].lower() if parts[0].lower() in LAYERS else None
 
 
-def broken_includes(root):
-    root = os.path.realpath(root)
-    broken = []
-    for folder, below in LAYERS.items():
-        allowed = [folder] + below
+def files(root):
+    """(folder, its path, path) of every file under the code's folders, in a steady order. An editor keeps
+    lock links to nothing beside the files it has open, and a pipe can be left there: neither is a file an
+    include could bring in, and reading a pipe would wait for a writer. A link to a file is that file."""
+    for folder in LAYERS:
         for here, _, names in sorted(os.walk(os.path.join(root, folder))):
             for name in sorted(names):
                 source = os.path.join(here, name)
-                # A link to nothing or a pipe is no file an include could bring in.
-                if not os.path.isfile(source):
-                    continue
-                shown = os.path.relpath(source, root).replace(os.sep, "/")
-                with open(source, encoding="utf-8", errors="surrogateescape") as f:
-                    text = f.read()
-                for line, written, path, quoted in includes(text):
-                    if path is None:
-                        broken.append("%s:%d: %s does not name its file: an include of %s/ names it in quotes or "
-                                      "angle brackets, so that where it points can be checked" %
-                                      (shown, line, written, folder))
-                        continue
-                    top = layer_of(root, here, path, quoted)
-                    if top is not None and top not in allowed:
-                        broken.append("%s:%d: includes %s: %s/ may include only %s/ (an include points down to a "
-                                      "lower layer, never up or across)" %
-                                      (shown, line, written, folder, "/, ".join(allowed)))
+                if os.path.isfile(source):
+                    yield folder, here, source
+
+
+def broken_includes(root):
+    root = os.path.realpath(root)
+    broken = []
+    for folder, here, source in files(root):
+        allowed = [folder] + LAYERS[folder]
+        shown = os.path.relpath(source, root).replace(os.sep, "/")
+        with open(source, encoding="utf-8", errors="surrogateescape") as f:
+            text = f.read()
+        for line, written, path, quoted in includes(text):
+            if path is None:
+                broken.append("%s:%d: %s does not name its file: an include of %s/ names it in quotes or "
+                              "angle brackets, so that where it points can be checked" % (shown, line, written, folder))
+                continue
+            top = layer_of(root, here, path, quoted)
+            if top is not None and top not in allowed:
+                broken.append("%s:%d: includes %s: %s/ may include only %s/ (an include points down to a "
+                              "lower layer, never up or across)" % (shown, line, written, folder, "/, ".join(allowed)))
     return broken
 
 
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--files":
+        # The names as bytes, as the file system has them.
+        for _, _, source in files(os.path.abspath(sys.argv[2])):
+            sys.stdout.buffer.write(os.fsencode(source) + b"\n")
+        return
     if len(sys.argv) not in (2, 3):
         sys.exit(__doc__)
     broken = broken_includes(sys.argv[1])

@@ -2,11 +2,13 @@
 """Host-side checks of the build's layer check (cmake/check-layers.py) on small throwaway trees: a tree
 whose includes all point down passes, whatever its comments and strings hold; one include that points up
 or across, in any form the compiler reads and in any file of the code's folders, or one through a macro, is
-refused with the file and the line.
+refused with the file and the line. A tree built with the build's own rules (cmake/codefiles.cmake) goes on
+past what an editor leaves beside its files, and runs the check again when a file it reads changes.
 
 usage: check_layers_test.py CHECK-LAYERS.py PROJECT_DIR
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -38,6 +40,18 @@ static const char* open = "/*";
 static const int thousand = 1'000;
 static const char quote = '"';
 '''
+
+
+# A project of the tree's own with the build's rules for the code's files: every source of the folders and
+# the layer check before them.
+BUILD = """cmake_minimum_required(VERSION 3.25)
+project(tree NONE)
+include("%s")
+orvane_sources(sources ${CMAKE_SOURCE_DIR}/core/*.cpp ${CMAKE_SOURCE_DIR}/app/*.cpp ${CMAKE_SOURCE_DIR}/capture/*.cpp
+  ${CMAKE_SOURCE_DIR}/output/*.cpp ${CMAKE_SOURCE_DIR}/history/*.cpp ${CMAKE_SOURCE_DIR}/preferences/*.cpp)
+add_custom_target(program ALL SOURCES ${sources})
+orvane_keep_layers(program core app capture output history preferences)
+"""
 
 
 def unit(folder):
@@ -110,11 +124,66 @@ class CheckLayers(unittest.TestCase):
         for word in words:
             self.assertIn(word, lines[1])
 
+    def with_what_an_editor_leaves(self, tree):
+        """Adds lock links to nothing beside a header and a source, and a pipe, as an editor and a tool leave them."""
+        os.symlink("user@host.4242:1765650000", os.path.join(tree, "core", ".#core.h"))
+        os.symlink("user@host.4242:1765650000", os.path.join(tree, "capture", ".#unit.cpp"))
+        os.mkfifo(os.path.join(tree, "output", "pipe"))
+        return tree
+
+    def build(self, tree):
+        """Builds the tree with the build's own rules; the run, and whether the check's stamp is there."""
+        out = tree + ".build"
+        steps = [["cmake", "-S", tree, "-B", out, "-G", "Ninja"]] if not os.path.exists(out) else []
+        for step in steps + [["cmake", "--build", out]]:
+            run = subprocess.run(step, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+            if run.returncode != 0:
+                break
+        return run, os.path.exists(os.path.join(out, "layers-kept.stamp"))
+
     def test_a_tree_whose_includes_point_down_passes(self):
         run, stamped = self.check(self.clean_tree())
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(run.stderr, "")
         self.assertTrue(stamped)
+
+    def test_lock_links_and_a_pipe_are_passed_over(self):
+        run, stamped = self.check(self.with_what_an_editor_leaves(self.clean_tree()))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stderr, "")
+        self.assertTrue(stamped)
+
+    def test_the_build_reads_only_the_files_and_runs_the_check_again_when_one_changes(self):
+        self.assertTrue(shutil.which("cmake") and shutil.which("ninja"), "the build's own tools")
+        tree = self.clean_tree()
+        write(tree, "CMakeLists.txt", BUILD % os.path.join(os.path.abspath(PROJECT), "cmake", "codefiles.cmake"))
+        # A link to a file is that file: a table kept outside the code's folders, pulled in by history's unit.
+        write(tree, "shared/rows.inc", "int rows;\n")
+        os.symlink(os.path.join("..", "shared", "rows.inc"), os.path.join(tree, "history", "linked.inc"))
+        add(tree, "history/unit.cpp", '#include "linked.inc"\n')
+        run, stamped = self.build(tree)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertTrue(stamped)
+        listed = subprocess.run(["/usr/bin/python3", SCRIPT, "--files", tree], stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertIn(os.path.join(tree, "history", "linked.inc"), listed.stdout.splitlines())
+
+        self.with_what_an_editor_leaves(tree)
+        listed = subprocess.run(["/usr/bin/python3", SCRIPT, "--files", tree], stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        for name in ("core/.#core.h", "capture/.#unit.cpp", "output/pipe"):
+            self.assertNotIn(os.path.join(tree, name), listed.stdout.splitlines())
+        run, stamped = self.build(tree)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertTrue(stamped)
+
+        # A change to the file behind the link runs the check again, which stops the build.
+        add(tree, "shared/rows.inc", '#include "app/app.h"\n')
+        run, stamped = self.build(tree)
+        self.assertNotEqual(run.returncode, 0, run.stdout)
+        self.assertIn("history/linked.inc:2: includes \"app/app.h\": " + rule("history"), run.stdout + run.stderr)
 
     def test_the_projects_own_tree_passes(self):
         run, stamped = self.check(PROJECT)
