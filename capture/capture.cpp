@@ -50,6 +50,22 @@ HWND gameOverlayForegroundWnd;
 HHOOK gameKeyboardHook, gameMouseHook;
 constexpr UINT_PTR GameOverlayTimer = 1;
 
+// ---- The virtual screen --------------------------------------------------------------------
+
+static bool virtualScreenGiven; // setVirtualScreenArea's area stands for the system's
+static RECT virtualScreenArea;
+
+RECT virtualScreen() {
+    if (virtualScreenGiven) return virtualScreenArea;
+    const int x = GetSystemMetrics(SM_XVIRTUALSCREEN), y = GetSystemMetrics(SM_YVIRTUALSCREEN);
+    return {x, y, x + GetSystemMetrics(SM_CXVIRTUALSCREEN), y + GetSystemMetrics(SM_CYVIRTUALSCREEN)};
+}
+
+void setVirtualScreenArea(const RECT *area) {
+    virtualScreenGiven = area != nullptr;
+    virtualScreenArea = area ? *area : RECT{};
+}
+
 // ---- Images ---------------------------------------------------------------------------------
 
 Bitmap *cloneImage(Bitmap *source) {
@@ -274,10 +290,11 @@ void capture(int mode, const Settings *profile, bool direct) {
     pressPending = false;
     if (mainWnd && IsWindowVisible(mainWnd)) savePosition(mainWnd);
 
-    vx = GetSystemMetrics(SM_XVIRTUALSCREEN);
-    vy = GetSystemMetrics(SM_YVIRTUALSCREEN);
-    vw = GetSystemMetrics(SM_CXVIRTUALSCREEN);
-    vh = GetSystemMetrics(SM_CYVIRTUALSCREEN);
+    const RECT screen = virtualScreen();
+    vx = screen.left;
+    vy = screen.top;
+    vw = screen.right - screen.left;
+    vh = screen.bottom - screen.top;
     if (vw < 1 || vh < 1) {
         error(L"Could not determine the screen size.");
         return;

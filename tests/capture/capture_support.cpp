@@ -169,6 +169,20 @@ void mouseInput(POINT screen, DWORD flags) {
     SendInput(1, &in, sizeof in);
 }
 
+bool realDrag(POINT from, POINT to) {
+    // Wine reports the pointer where X last saw it for a while after the input moved it, so the steps wait
+    // for what the editor made of the press and the release rather than for the pointer.
+    mouseInput(from, 0);
+    mouseInput(from, MOUSEEVENTF_LEFTDOWN);
+    const bool pressed = pumpUntil([] { return dragMode != 0 || pressPending; });
+    // The button goes up whatever happened, so that no later input finds it held.
+    mouseInput({(from.x + to.x) / 2, (from.y + to.y) / 2}, 0);
+    mouseInput(to, 0);
+    mouseInput(to, MOUSEEVENTF_LEFTUP);
+    const bool released = pumpUntil([] { return dragMode == 0 && !pressPending; });
+    return pressed && released;
+}
+
 void keyInput(WORD vk, bool down) {
     INPUT in{};
     in.type = INPUT_KEYBOARD;
@@ -207,6 +221,7 @@ void EditorTest::SetUp() {
 
 void EditorTest::TearDown() {
     if (editorWnd) DestroyWindow(editorWnd);
+    setVirtualScreenArea(nullptr);
     pump();
     setCtrl(false);
 }

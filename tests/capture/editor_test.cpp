@@ -45,6 +45,78 @@ static Pixels savedCapture(const TempDir &dir) {
     return file.GetLastStatus() == Ok ? bitmapPixels(&file) : Pixels{};
 }
 
+// A window of this process over the whole screen in which every pixel has a colour of its own: a picture
+// taken from any other place of the screen differs from it.
+class PatternWindow {
+  public:
+    PatternWindow() {
+        const int x = GetSystemMetrics(SM_XVIRTUALSCREEN), y = GetSystemMetrics(SM_YVIRTUALSCREEN),
+                  w = GetSystemMetrics(SM_CXVIRTUALSCREEN), h = GetSystemMetrics(SM_CYVIRTUALSCREEN);
+        BITMAPINFO bi{};
+        bi.bmiHeader = {sizeof(BITMAPINFOHEADER), w, -h, 1, 32, BI_RGB};
+        void *bits = nullptr;
+        bitmap = CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+        if (!bitmap) return;
+        for (int row = 0; row < h; ++row)
+            for (int column = 0; column < w; ++column) {
+                const COLORREF c = colour(column, row);
+                static_cast<uint32_t *>(bits)[static_cast<size_t>(row) * w + column] =
+                    static_cast<uint32_t>(GetRValue(c)) << 16 | GetGValue(c) << 8 | GetBValue(c);
+            }
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = proc;
+        wc.hInstance = inst;
+        wc.lpszClassName = L"OrvanePatternTest";
+        RegisterClassW(&wc);
+        window = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, L"OrvanePatternTest", L"", WS_POPUP | WS_VISIBLE, x,
+                                 y, w, h, nullptr, nullptr, inst, nullptr);
+        if (!window) return;
+        UpdateWindow(window);
+        shown = whole();
+    }
+    ~PatternWindow() {
+        if (window) DestroyWindow(window);
+        if (bitmap) DeleteObject(bitmap);
+        bitmap = nullptr;
+        pump();
+    }
+    PatternWindow(const PatternWindow &) = delete;
+    PatternWindow &operator=(const PatternWindow &) = delete;
+    // Red and green the low bits of the screen point, blue the high ones.
+    static COLORREF colour(int x, int y) {
+        return RGB(x & 255, y & 255, (x >> 8 & 15) << 4 | (y >> 8 & 15));
+    }
+    // Handles messages until the whole screen shows the pattern again, as it does once the windows of a
+    // capture that were over it are gone and it has painted there; whether it does.
+    static bool whole() {
+        return pumpUntil([] {
+            const Pixels p = screenPixels();
+            for (int row = 0; row < p.h; ++row)
+                for (int column = 0; column < p.w; ++column)
+                    if (p.rgb(column, row) != colour(column, row)) return false;
+            return true;
+        });
+    }
+    bool shown = false; // the whole screen showed the pattern
+
+  private:
+    static LRESULT CALLBACK proc(HWND w, UINT msg, WPARAM wParam, LPARAM lParam) {
+        if (msg != WM_PAINT) return DefWindowProcW(w, msg, wParam, lParam);
+        PAINTSTRUCT ps;
+        HDC dc = BeginPaint(w, &ps);
+        HDC source = CreateCompatibleDC(dc);
+        HGDIOBJ old = SelectObject(source, bitmap);
+        BitBlt(dc, 0, 0, GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN), source, 0, 0,
+               SRCCOPY);
+        SelectObject(source, old);
+        DeleteDC(source);
+        EndPaint(w, &ps);
+        return 0;
+    }
+    static inline HBITMAP bitmap = nullptr;
+    HWND window = nullptr;
+};
+
 static bool ownWindowOfClass(const wchar_t *cls) { return findWindowOf(GetCurrentProcessId(), cls) != nullptr; }
 
 TEST_F(EditorTest, FrozenScreenSuggestionsAndSuggestionClickCropExactly) {
@@ -152,6 +224,103 @@ TEST_F(EditorTest, PressOnSuggestionBecomesADragOnlyPastFourPixels) {
     release(p.x + 100, p.y + 50);
     EXPECT_EQ(show(selection), show({p.x, p.y, p.x + 100, p.y + 50}));
     EXPECT_FALSE(suggestionValid);
+}
+
+// On a desk with a monitor left of or above the primary one the virtual screen starts away from (0, 0). The
+// capture takes the screen's pixels where the virtual screen lies: the editor covers it and shows them, and
+// a region dragged there with the real mouse and the whole screen are saved with them. The one monitor here
+// stands for such a desk through a virtual screen of 640 x 400 at (100, 60).
+TEST_F(EditorTest, AVirtualScreenAwayFromTheOriginIsCapturedWhereItLies) {
+    PatternWindow pattern;
+    ASSERT_TRUE(pattern.shown);
+    const Pixels screen = screenPixels();
+    const RECT area{100, 60, 740, 460};
+    setVirtualScreenArea(&area);
+    Settings v = s;
+    saveCapturesTo(v, dir);
+
+    capture(ModeRegion, &v, false);
+    ASSERT_TRUE(editorWnd);
+    RECT placed{};
+    GetWindowRect(editorWnd, &placed);
+    EXPECT_EQ(show(placed), show(area));
+    EXPECT_TRUE(sameArea(dcPixels(captureBitmapDC, vw, vh), screen, area.left, area.top)) << "the frozen screen";
+    EXPECT_TRUE(sameArea(editorPixels(), screen, area.left, area.top)) << "what the editor shows";
+    const POINT from{area.left + 60, area.top + 90}, to{area.left + 560, area.top + 350};
+    RECT bar{};
+    ASSERT_TRUE(toolbarWnd && GetWindowRect(toolbarWnd, &bar));
+    ASSERT_FALSE(PtInRect(&bar, from)) << "the press lands on the editor";
+    ASSERT_TRUE(realDrag(from, to));
+    EXPECT_EQ(show(selection), "60,90,560,350");
+    EXPECT_TRUE(withBoxes([] { key(VK_RETURN); }).empty());
+    EXPECT_FALSE(editorWnd);
+    Pixels region = savedCapture(dir);
+    EXPECT_EQ(region.w, 500);
+    EXPECT_EQ(region.h, 260);
+    EXPECT_TRUE(sameArea(region, screen, from.x, from.y)) << "the dragged region";
+    ASSERT_TRUE(DeleteFileW(dir.file(L"crop.png").c_str()));
+
+    for (bool direct : {false, true}) {
+        SCOPED_TRACE(direct ? "the whole screen directly" : "the whole screen in the editor");
+        ASSERT_TRUE(PatternWindow::whole());
+        capture(ModeFullScreen, &v, direct);
+        if (!direct) {
+            ASSERT_TRUE(editorWnd);
+            EXPECT_EQ(show(selection), "0,0,640,400");
+            EXPECT_TRUE(withBoxes([] { key(VK_RETURN); }).empty());
+        }
+        EXPECT_FALSE(editorWnd);
+        Pixels whole = savedCapture(dir);
+        EXPECT_EQ(whole.w, 640);
+        EXPECT_EQ(whole.h, 400);
+        EXPECT_TRUE(sameArea(whole, screen, area.left, area.top));
+        ASSERT_TRUE(DeleteFileW(dir.file(L"crop.png").c_str()));
+    }
+}
+
+// Each of the eight handles, dragged with the real mouse, moves exactly its own edges, a corner's two and a
+// side's one, whichever way the mouse also goes; the committed capture has the new size and the screen's
+// pixels there.
+TEST_F(EditorTest, EachHandleMovesExactlyItsOwnEdges) {
+    PatternWindow pattern;
+    ASSERT_TRUE(pattern.shown);
+    const Pixels screen = screenPixels();
+    Settings v = s;
+    saveCapturesTo(v, dir);
+    const RECT start{400, 300, 1000, 700};
+    const POINT by{41, -27}; // every handle is dragged right and up
+    const struct {
+        int handle;
+        POINT at;
+        RECT moved;
+    } rows[] = {
+        {1, {400, 300}, {441, 273, 1000, 700}},  // top-left: the left and the top edge
+        {2, {700, 300}, {400, 273, 1000, 700}},  // top
+        {3, {1000, 300}, {400, 273, 1041, 700}}, // top-right: the top and the right edge
+        {4, {1000, 500}, {400, 300, 1041, 700}}, // right
+        {5, {1000, 700}, {400, 300, 1041, 673}}, // bottom-right: the right and the bottom edge
+        {6, {700, 700}, {400, 300, 1000, 673}},  // bottom
+        {7, {400, 700}, {441, 300, 1000, 673}},  // bottom-left: the left and the bottom edge
+        {8, {400, 500}, {441, 300, 1000, 700}},  // left
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE("handle " + std::to_string(row.handle));
+        ASSERT_TRUE(PatternWindow::whole());
+        capture(ModeRegion, &v, false);
+        ASSERT_TRUE(editorWnd);
+        ASSERT_TRUE(realDrag({vx + start.left, vy + start.top}, {vx + start.right, vy + start.bottom}));
+        ASSERT_EQ(show(selection), show(start));
+        ASSERT_EQ(hitHandle(row.at), row.handle);
+        ASSERT_TRUE(realDrag({vx + row.at.x, vy + row.at.y}, {vx + row.at.x + by.x, vy + row.at.y + by.y}));
+        EXPECT_EQ(show(selection), show(row.moved));
+        EXPECT_TRUE(withBoxes([] { key(VK_RETURN); }).empty());
+        EXPECT_FALSE(editorWnd);
+        Pixels saved = savedCapture(dir);
+        EXPECT_EQ(saved.w, row.moved.right - row.moved.left);
+        EXPECT_EQ(saved.h, row.moved.bottom - row.moved.top);
+        EXPECT_TRUE(sameArea(saved, screen, vx + row.moved.left, vy + row.moved.top));
+        ASSERT_TRUE(DeleteFileW(dir.file(L"crop.png").c_str()));
+    }
 }
 
 TEST_F(EditorTest, DraggedOutSelectionsBelowFourPixelsAreDropped) {
