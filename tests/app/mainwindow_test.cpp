@@ -1,6 +1,7 @@
 #include "mainwindow_fixture.h"
 
 #include "capture/editor.h"
+#include "history/database.h"
 
 static bool shown(HWND c) { return GetWindowLongW(c, GWL_STYLE) & WS_VISIBLE; }
 
@@ -467,10 +468,39 @@ private:
     std::thread thread_;
 };
 
-// The tray menu's "Capture region" and the command it sends open the editor with nothing selected; the
-// Capture page's two buttons open it as they are named ("Full screen" with the whole screen selected).
-// The tray menu has no full-screen item of its own.
-TEST_F(MainWindowTest, TheCaptureCommandsOpenTheEditorWithTheirSelection) {
+// Every command that opens the editor opens it for editing: the tray menu's "Capture region" and the
+// command it sends, the Capture page's two buttons, and a hotkey of each capture mode whose edit is on. The
+// editor shows its toolbar, with nothing selected or, for the whole screen, everything; with automatic
+// capture off, a region dragged out is neither saved nor recorded until the capture is committed. The tray
+// menu has no full-screen item of its own.
+TEST_F(MainWindowTest, TheCaptureCommandsOpenTheEditorForEditing) {
+    close();
+    const std::wstring shots = dir.file(L"shots");
+    ASSERT_TRUE(CreateDirectoryW(shots.c_str(), nullptr));
+    s.folder = shots;
+    s.local = true;
+    s.upload = false;
+    s.clipboard = ClipboardNone;
+    s.sound = false;
+    s.auto_capture = false;
+    const HotkeyAction edited{0, ModeRegion, true, false, ClipboardNone, true};
+    hotkeys = {edited, edited, edited};
+    hotkeys[0].key = 0x0341;
+    hotkeys[1].key = 0x0342;
+    hotkeys[1].mode = ModeFullScreen;
+    hotkeys[2].key = 0x0343;
+    hotkeys[2].mode = ModeWindow;
+    open(96, false);
+    ASSERT_TRUE(withBoxes([] { historyReady = loadHistory(); }).empty());
+    ASSERT_TRUE(historyReady);
+    struct HistoryClosed {
+        ~HistoryClosed() {
+            closeHistoryDb();
+            history.clear();
+            historyReady = false;
+        }
+    } closed;
+
     const RECT whole{0, 0, GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)};
     ASSERT_FALSE(IsRectEmpty(&whole));
     struct Case {
@@ -489,17 +519,41 @@ TEST_F(MainWindowTest, TheCaptureCommandsOpenTheEditorWithTheirSelection) {
         {"the tray's command 127", [] { command(IdTrayCapture); }, false},
         {"the Capture region button", [] { command(IdCaptureRegion); }, false},
         {"the Full screen button", [] { command(IdFullScreen); }, true},
+        {"a region hotkey", [] { SendMessageW(mainWnd, WM_HOTKEY, 1, 0); }, false},
+        {"a full-screen hotkey", [] { SendMessageW(mainWnd, WM_HOTKEY, 2, 0); }, true},
+        {"a window hotkey", [] { SendMessageW(mainWnd, WM_HOTKEY, 3, 0); }, false},
     };
+    const auto mouse = [](UINT message, int x, int y) {
+        SendMessageW(editorWnd, message, message == WM_LBUTTONUP ? 0 : MK_LBUTTON, MAKELPARAM(x, y));
+    };
+    size_t committed = 0;
     for (const Case& c : cases) {
-        EXPECT_TRUE(withBoxes(c.send).empty()) << c.what;
-        ASSERT_NE(editorWnd, nullptr) << c.what << ": the editor opened";
-        EXPECT_EQ(hasSelection, c.wholeScreen) << c.what;
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(withBoxes(c.send).empty());
+        ASSERT_NE(editorWnd, nullptr) << "the editor opened";
+        EXPECT_FALSE(captureDirect);
+        EXPECT_TRUE(toolbarWnd && IsWindowVisible(toolbarWnd)) << "with its toolbar";
+        EXPECT_EQ(hasSelection, c.wholeScreen);
         const RECT expected = c.wholeScreen ? whole : RECT{};
         EXPECT_TRUE(EqualRect(&selection, &expected))
-            << c.what << ": " << selection.left << "," << selection.top << " " << selection.right << ","
-            << selection.bottom;
-        SendMessageW(editorWnd, WM_KEYDOWN, VK_ESCAPE, 0);
-        ASSERT_EQ(editorWnd, nullptr) << c.what << ": Esc closed it";
+            << selection.left << "," << selection.top << " " << selection.right << "," << selection.bottom;
+
+        // Dragged out (the whole screen is moved, and stays where it is).
+        mouse(WM_LBUTTONDOWN, 100, 100);
+        mouse(WM_MOUSEMOVE, 250, 200);
+        mouse(WM_MOUSEMOVE, 400, 300);
+        mouse(WM_LBUTTONUP, 400, 300);
+        EXPECT_TRUE(hasSelection);
+        ASSERT_NE(editorWnd, nullptr) << "still open for editing";
+        EXPECT_TRUE(toolbarWnd && IsWindowVisible(toolbarWnd));
+        EXPECT_EQ(filesIn(shots).size(), committed) << "nothing saved before the commit";
+        EXPECT_EQ(history.size(), committed) << "nothing recorded before the commit";
+
+        EXPECT_TRUE(withBoxes([] { SendMessageW(editorWnd, WM_KEYDOWN, VK_RETURN, 0); }).empty());
+        ASSERT_EQ(editorWnd, nullptr) << "Enter committed it";
+        ++committed;
+        EXPECT_EQ(filesIn(shots).size(), committed) << "saved once committed";
+        EXPECT_EQ(history.size(), committed) << "recorded once committed";
     }
 }
 

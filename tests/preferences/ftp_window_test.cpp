@@ -282,6 +282,7 @@ TEST_F(FtpWindow, APasswordThatCouldNotBeOpenedIsNotKeptForAnotherAccount) {
         int control;
         std::vector<WORD> typed; // pressed one after another with the control focused
         bool kept;
+        bool storedPlain = true; // the account was stored for plain FTP, or for FTPS
     } rows[] = {
         {"nothing changed", IdFtpHost, {}, true},
         {"host", IdFtpHost, {VK_END, 'X'}, false},
@@ -289,12 +290,16 @@ TEST_F(FtpWindow, APasswordThatCouldNotBeOpenedIsNotKeptForAnotherAccount) {
         {"port", IdFtpPort, {VK_END, '2'}, false},
         {"user", IdFtpUser, {VK_END, 'X'}, false},
         {"security: FTPS instead of plain FTP", IdFtpSecurity, {VK_UP}, false},
+        {"nothing changed on an FTPS account", IdFtpHost, {}, true, false},
+        {"security: plain FTP instead of FTPS", IdFtpSecurity, {VK_DOWN}, false, false},
         {"remote folder", IdFtpRemote, {VK_END, 'X'}, true},
         {"public URL", IdFtpUrl, {VK_END, 'X'}, true},
     };
-    const Settings account = s;
+    const Settings fixture = s;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
+        Settings account = fixture;
+        account.plain_ftp = row.storedPlain;
         s = account;
         ASSERT_TRUE(persist());
         loadWithThePasswordUnopened();
