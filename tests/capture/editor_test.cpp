@@ -117,6 +117,16 @@ class PatternWindow {
     HWND window = nullptr;
 };
 
+// The capture saved as "crop.png" is the screen's area (in screen coordinates) in size and pixels; it is
+// removed for the next one.
+static void expectSavedArea(const TempDir &dir, const Pixels &screen, const RECT &area) {
+    const Pixels saved = savedCapture(dir);
+    EXPECT_EQ(saved.w, area.right - area.left);
+    EXPECT_EQ(saved.h, area.bottom - area.top);
+    EXPECT_TRUE(sameArea(saved, screen, area.left, area.top));
+    EXPECT_TRUE(DeleteFileW(dir.file(L"crop.png").c_str()));
+}
+
 static bool ownWindowOfClass(const wchar_t *cls) { return findWindowOf(GetCurrentProcessId(), cls) != nullptr; }
 
 TEST_F(EditorTest, FrozenScreenSuggestionsAndSuggestionClickCropExactly) {
@@ -254,11 +264,7 @@ TEST_F(EditorTest, AVirtualScreenAwayFromTheOriginIsCapturedWhereItLies) {
     EXPECT_EQ(show(selection), "60,90,560,350");
     EXPECT_TRUE(withBoxes([] { key(VK_RETURN); }).empty());
     EXPECT_FALSE(editorWnd);
-    Pixels region = savedCapture(dir);
-    EXPECT_EQ(region.w, 500);
-    EXPECT_EQ(region.h, 260);
-    EXPECT_TRUE(sameArea(region, screen, from.x, from.y)) << "the dragged region";
-    ASSERT_TRUE(DeleteFileW(dir.file(L"crop.png").c_str()));
+    expectSavedArea(dir, screen, {from.x, from.y, to.x, to.y});
 
     for (bool direct : {false, true}) {
         SCOPED_TRACE(direct ? "the whole screen directly" : "the whole screen in the editor");
@@ -270,11 +276,7 @@ TEST_F(EditorTest, AVirtualScreenAwayFromTheOriginIsCapturedWhereItLies) {
             EXPECT_TRUE(withBoxes([] { key(VK_RETURN); }).empty());
         }
         EXPECT_FALSE(editorWnd);
-        Pixels whole = savedCapture(dir);
-        EXPECT_EQ(whole.w, 640);
-        EXPECT_EQ(whole.h, 400);
-        EXPECT_TRUE(sameArea(whole, screen, area.left, area.top));
-        ASSERT_TRUE(DeleteFileW(dir.file(L"crop.png").c_str()));
+        expectSavedArea(dir, screen, area);
     }
 }
 
@@ -315,11 +317,9 @@ TEST_F(EditorTest, EachHandleMovesExactlyItsOwnEdges) {
         EXPECT_EQ(show(selection), show(row.moved));
         EXPECT_TRUE(withBoxes([] { key(VK_RETURN); }).empty());
         EXPECT_FALSE(editorWnd);
-        Pixels saved = savedCapture(dir);
-        EXPECT_EQ(saved.w, row.moved.right - row.moved.left);
-        EXPECT_EQ(saved.h, row.moved.bottom - row.moved.top);
-        EXPECT_TRUE(sameArea(saved, screen, vx + row.moved.left, vy + row.moved.top));
-        ASSERT_TRUE(DeleteFileW(dir.file(L"crop.png").c_str()));
+        RECT moved = row.moved;
+        OffsetRect(&moved, vx, vy);
+        expectSavedArea(dir, screen, moved);
     }
 }
 
