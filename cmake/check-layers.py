@@ -7,14 +7,14 @@ usage: check-layers.py SOURCE_DIR [STAMP]
 Run by the build before anything is compiled. --files prints the files the check reads, one path a line:
 the build runs the check again when one of them changes.
 
-Every include of the code's folders, in quotes or in angle
-brackets (the top of the tree is an include folder), is read as the compiler reads it: after a byte order
-mark that leads the file, after the lines joined by a backslash, with comments gone, and only where a
-directive begins. Every file under the folders is read, whatever its name: an include may name any of them
-(a table in a .inc file, a file with no extension), and the compiler follows the includes inside it too.
-An include that points up or across, or one whose file is not written out (an include through a macro,
-which no check can follow), stops the build with the file, the line and the rule it breaks; all of them
-are named at once. STAMP is written when the layers are kept.
+Every include of the code's folders, in quotes or in angle brackets (the top of the tree is an include
+folder), is read as the compiler reads it: after a byte order mark that leads the file, after the lines
+joined by a backslash, with comments gone, and only where a directive begins. Every file under the
+folders is read, whatever its name: an include may name any of them (a table in a .inc file, a file with
+no extension), and the compiler follows the includes inside it too. An include that points up or across,
+or one whose file is not written out (an include through a macro, which no check can follow), stops the
+build with the file, the line and the rule it breaks; all of them are named at once. STAMP is written
+when the layers are kept.
 
 The directives are found by a scanner of the code's tokens, not by matching lines: a comment or a string
 that holds "#include", "/*" or "//" must neither add an include nor hide one, which a line pattern (or

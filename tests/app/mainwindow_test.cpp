@@ -483,13 +483,10 @@ TEST_F(MainWindowTest, TheCaptureCommandsOpenTheEditorForEditing) {
     s.clipboard = ClipboardNone;
     s.sound = false;
     s.auto_capture = false;
-    const HotkeyAction edited{0, ModeRegion, true, false, ClipboardNone, true};
-    hotkeys = {edited, edited, edited};
-    hotkeys[0].key = 0x0341;
-    hotkeys[1].key = 0x0342;
-    hotkeys[1].mode = ModeFullScreen;
-    hotkeys[2].key = 0x0343;
-    hotkeys[2].mode = ModeWindow;
+    // Saved locally only, and edited.
+    hotkeys = {{0x0341, ModeRegion, true, false, ClipboardNone, true},
+               {0x0342, ModeFullScreen, true, false, ClipboardNone, true},
+               {0x0343, ModeWindow, true, false, ClipboardNone, true}};
     open(96, false);
     ASSERT_TRUE(withBoxes([] { historyReady = loadHistory(); }).empty());
     ASSERT_TRUE(historyReady);

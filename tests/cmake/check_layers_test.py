@@ -131,6 +131,13 @@ class CheckLayers(unittest.TestCase):
         os.mkfifo(os.path.join(tree, "output", "pipe"))
         return tree
 
+    def files_read(self, tree):
+        """The files the check says it reads in the tree (--files), which the build's list is made of."""
+        listed = subprocess.run(["/usr/bin/python3", SCRIPT, "--files", tree], stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        return listed.stdout.splitlines()
+
     def build(self, tree):
         """Builds the tree with the build's own rules; the run, and whether the check's stamp is there."""
         out = tree + ".build"
@@ -164,17 +171,11 @@ class CheckLayers(unittest.TestCase):
         run, stamped = self.build(tree)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         self.assertTrue(stamped)
-        listed = subprocess.run(["/usr/bin/python3", SCRIPT, "--files", tree], stdin=subprocess.DEVNULL,
-                                capture_output=True, text=True, timeout=120)
-        self.assertEqual(listed.returncode, 0, listed.stderr)
-        self.assertIn(os.path.join(tree, "history", "linked.inc"), listed.stdout.splitlines())
+        self.assertIn(os.path.join(tree, "history", "linked.inc"), self.files_read(tree))
 
         self.with_what_an_editor_leaves(tree)
-        listed = subprocess.run(["/usr/bin/python3", SCRIPT, "--files", tree], stdin=subprocess.DEVNULL,
-                                capture_output=True, text=True, timeout=120)
-        self.assertEqual(listed.returncode, 0, listed.stderr)
         for name in ("core/.#core.h", "capture/.#unit.cpp", "output/pipe"):
-            self.assertNotIn(os.path.join(tree, name), listed.stdout.splitlines())
+            self.assertNotIn(os.path.join(tree, name), self.files_read(tree))
         run, stamped = self.build(tree)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         self.assertTrue(stamped)
