@@ -350,8 +350,16 @@ void error(const std::wstring& text, HWND owner) {
     MessageBoxW(owner ? owner : mainWnd, text.c_str(), L"OrvaneShot", MB_OK | MB_ICONERROR);
 }
 
+bool openClipboardForCopy() {
+    for (int attempt = 0; attempt < 25; ++attempt) {
+        if (OpenClipboard(mainWnd)) return true;
+        Sleep(20);
+    }
+    return false;
+}
+
 bool copyText(const std::wstring& text) {
-    if (!OpenClipboard(mainWnd)) return false;
+    if (!openClipboardForCopy()) return false;
     EmptyClipboard();
     size_t bytes = (text.size() + 1) * sizeof(wchar_t);
     HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes);

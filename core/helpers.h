@@ -67,6 +67,9 @@ bool hasLineBreak(const std::wstring& text);
 std::wstring newGuidText();
 std::wstring val(HWND w);
 void error(const std::wstring& text, HWND owner = nullptr);
+// Opens the clipboard for the main window; another program (a clipboard manager, a remote session)
+// may hold it for a moment, so a few tries over half a second.
+bool openClipboardForCopy();
 bool copyText(const std::wstring& text);
 
 // ---- Sound and version ----------------------------------------------------------------------

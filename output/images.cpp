@@ -1,6 +1,7 @@
 #include "output/images.h"
 
 #include "core/guards.h"
+#include "core/helpers.h"
 
 #include <webp/encode.h>
 
@@ -323,11 +324,7 @@ bool copyImage(Gdiplus::Bitmap* image, const std::string& pngBytes, HGLOBAL dib)
     if (!dib) dib = clipboardDib(image);
     if (!png && !dib) return false;
 
-    bool opened = false;
-    for (int attempt = 0; attempt < 25 && !opened; ++attempt) {
-        opened = OpenClipboard(mainWnd);
-        if (!opened) Sleep(20);
-    }
+    const bool opened = openClipboardForCopy();
     if (!opened || !EmptyClipboard()) {
         freePart(png);
         freePart(dib);

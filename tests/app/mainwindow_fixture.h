@@ -14,7 +14,10 @@
 
 class MainWindowTest : public ::testing::Test {
 protected:
-    void SetUp() override { open(96); }
+    void SetUp() override {
+        ASSERT_TRUE(inputAtRest());
+        open(96);
+    }
     void TearDown() override { close(); }
 
     // Creates the window at the scale with the current s (which starts as the defaults with a folder).

@@ -470,7 +470,8 @@ private:
 
 // Every command that opens the editor opens it for editing: the tray menu's "Capture region" and the
 // command it sends, the Capture page's two buttons, and a hotkey of each capture mode whose edit is on. The
-// editor shows its toolbar, with nothing selected or, for the whole screen, everything; with automatic
+// editor opens in the command's own mode (the region commands never in the pick of a whole window) and
+// shows its toolbar, with nothing selected or, for the whole screen, everything; with automatic
 // capture off, a region dragged out is neither saved nor recorded until the capture is committed. The tray
 // menu has no full-screen item of its own.
 TEST_F(MainWindowTest, TheCaptureCommandsOpenTheEditorForEditing) {
@@ -503,7 +504,7 @@ TEST_F(MainWindowTest, TheCaptureCommandsOpenTheEditorForEditing) {
     struct Case {
         const char* what;
         std::function<void()> send;
-        bool wholeScreen;
+        int mode; // the mode it opens: a region, the whole screen selected or the pick of a window
     } cases[] = {
         {"the tray menu's Capture region",
          [] {
@@ -512,13 +513,13 @@ TEST_F(MainWindowTest, TheCaptureCommandsOpenTheEditorForEditing) {
              EXPECT_TRUE(choice.chosen()) << "the menu offered it";
              pump(); // the chosen item's command
          },
-         false},
-        {"the tray's command 127", [] { command(IdTrayCapture); }, false},
-        {"the Capture region button", [] { command(IdCaptureRegion); }, false},
-        {"the Full screen button", [] { command(IdFullScreen); }, true},
-        {"a region hotkey", [] { SendMessageW(mainWnd, WM_HOTKEY, 1, 0); }, false},
-        {"a full-screen hotkey", [] { SendMessageW(mainWnd, WM_HOTKEY, 2, 0); }, true},
-        {"a window hotkey", [] { SendMessageW(mainWnd, WM_HOTKEY, 3, 0); }, false},
+         ModeRegion},
+        {"the tray's command 127", [] { command(IdTrayCapture); }, ModeRegion},
+        {"the Capture region button", [] { command(IdCaptureRegion); }, ModeRegion},
+        {"the Full screen button", [] { command(IdFullScreen); }, ModeFullScreen},
+        {"a region hotkey", [] { SendMessageW(mainWnd, WM_HOTKEY, 1, 0); }, ModeRegion},
+        {"a full-screen hotkey", [] { SendMessageW(mainWnd, WM_HOTKEY, 2, 0); }, ModeFullScreen},
+        {"a window hotkey", [] { SendMessageW(mainWnd, WM_HOTKEY, 3, 0); }, ModeWindow},
     };
     const auto mouse = [](UINT message, int x, int y) {
         SendMessageW(editorWnd, message, message == WM_LBUTTONUP ? 0 : MK_LBUTTON, MAKELPARAM(x, y));
@@ -530,8 +531,10 @@ TEST_F(MainWindowTest, TheCaptureCommandsOpenTheEditorForEditing) {
         ASSERT_NE(editorWnd, nullptr) << "the editor opened";
         EXPECT_FALSE(captureDirect);
         EXPECT_TRUE(toolbarWnd && IsWindowVisible(toolbarWnd)) << "with its toolbar";
-        EXPECT_EQ(hasSelection, c.wholeScreen);
-        const RECT expected = c.wholeScreen ? whole : RECT{};
+        EXPECT_EQ(windowPickMode, c.mode == ModeWindow) << "a press takes a whole window only in the window pick";
+        const bool wholeScreen = c.mode == ModeFullScreen;
+        EXPECT_EQ(hasSelection, wholeScreen);
+        const RECT expected = wholeScreen ? whole : RECT{};
         EXPECT_TRUE(EqualRect(&selection, &expected))
             << selection.left << "," << selection.top << " " << selection.right << "," << selection.bottom;
 

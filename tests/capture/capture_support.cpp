@@ -160,15 +160,6 @@ void dragMouse(POINT from, POINT to, int steps) {
     release(to.x, to.y);
 }
 
-void mouseInput(POINT screen, DWORD flags) {
-    INPUT in{};
-    in.type = INPUT_MOUSE;
-    in.mi.dx = MulDiv(screen.x, 65535, GetSystemMetrics(SM_CXSCREEN) - 1);
-    in.mi.dy = MulDiv(screen.y, 65535, GetSystemMetrics(SM_CYSCREEN) - 1);
-    in.mi.dwFlags = flags | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_MOVE;
-    SendInput(1, &in, sizeof in);
-}
-
 bool realDrag(POINT from, POINT to) {
     // Wine reports the pointer where X last saw it for a while after the input moved it, so the steps wait
     // for what the editor made of the press and the release rather than for the pointer.
@@ -181,14 +172,6 @@ bool realDrag(POINT from, POINT to) {
     mouseInput(to, MOUSEEVENTF_LEFTUP);
     const bool released = pumpUntil([] { return dragMode == 0 && !pressPending; });
     return pressed && released;
-}
-
-void keyInput(WORD vk, bool down) {
-    INPUT in{};
-    in.type = INPUT_KEYBOARD;
-    in.ki.wVk = vk;
-    in.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
-    SendInput(1, &in, sizeof in);
 }
 
 void typeKey(WORD vk) {
@@ -217,6 +200,7 @@ void EditorTest::SetUp() {
     jsonPath = dir.file(L"OrvaneShot.json");
     tool = ToolSelect;
     setCtrl(false);
+    ASSERT_TRUE(inputAtRest());
 }
 
 void EditorTest::TearDown() {

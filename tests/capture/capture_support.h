@@ -60,21 +60,18 @@ void press(int x, int y);
 void move(int x, int y);
 void release(int x, int y);
 void dragMouse(POINT from, POINT to, int steps = 4);
-// Real input: the pointer moved to the screen point, with the button flags (MOUSEEVENTF_LEFTDOWN, ...).
-void mouseInput(POINT screen, DWORD flags);
 // A drag with the real mouse between two screen points, as a hand makes it: the pointer moved to the start,
 // pressed, moved halfway and to the end, released. This thread's messages are handled until the editor has
 // taken the press (a drag or a press on a suggestion began) and then the release (it ended); whether both
 // happened.
 bool realDrag(POINT from, POINT to);
-// Real keyboard input to the window with the focus: one key down or up, or pressed and released.
-void keyInput(WORD vk, bool down);
+// Real keyboard input to the window with the focus: a key pressed and released.
 void typeKey(WORD vk);
 void key(WPARAM vk);
 void setCtrl(bool down); // this thread's keyboard state, as GetKeyState reads it
 
 // A fresh editor state for each test: classes registered, default settings written to a temporary
-// file, and any editor left open destroyed at the end.
+// file, the real input at rest, and any editor left open destroyed at the end.
 class EditorTest : public ::testing::Test {
   protected:
     void SetUp() override;

@@ -4,6 +4,7 @@
 #include "app/startup.h"
 #include "capture/pictures.h"
 #include "capture/richtext.h"
+#include "capture/textwindow.h"
 
 #include <cstdio>
 
@@ -277,6 +278,64 @@ TEST_F(EditorTest, AVirtualScreenAwayFromTheOriginIsCapturedWhereItLies) {
         }
         EXPECT_FALSE(editorWnd);
         expectSavedArea(dir, screen, area);
+    }
+}
+
+// On such a desk the editor's points meet the screen's where the virtual screen lies: the suggestion is the
+// window under the real pointer and a click takes it, the toolbar goes beside a selection dragged with the
+// real mouse, and the text window opens at a click of the Text tool, or beside the selection for a click in
+// it. Around the scene's button lies its top window's plain client area: a point that dropped either part of
+// the origin would find the top window instead.
+TEST_F(EditorTest, AVirtualScreenAwayFromTheOriginKeepsThePointerAndTheWindowsTogether) {
+    Scene scene;
+    ASSERT_TRUE(scene.ready());
+    const RECT area{100, 60, 740, 460};
+    setVirtualScreenArea(&area);
+    capture(ModeRegion, nullptr, false);
+    ASSERT_TRUE(editorWnd);
+    ASSERT_FALSE(suggestionValid) << "the pointer starts where no window of the scene lies";
+
+    const RECT button = scene.rectOf(scene.button);
+    RECT shown{};
+    ASSERT_TRUE(IntersectRect(&shown, &button, &area));
+    const POINT over = centre(shown);
+    mouseInput(over, 0);
+    ASSERT_TRUE(pumpUntil([] { return suggestionValid; })) << "the pointer over the button";
+    EXPECT_EQ(show(suggestionRect), show(toEditor(shown))) << "the frame lies on the button";
+    ASSERT_TRUE(realDrag(over, over)) << "a click";
+    EXPECT_EQ(show(selection), show(toEditor(shown))) << "the click took the button";
+
+    const POINT from{area.left + 30, area.top + 40}, to{area.left + 300, area.top + 200};
+    ASSERT_TRUE(realDrag(from, to));
+    ASSERT_EQ(show(selection), "30,40,300,200");
+    RECT bar{};
+    ASSERT_TRUE(toolbarWnd && GetWindowRect(toolbarWnd, &bar));
+    EXPECT_EQ(bar.left, from.x + S(8)) << "beside the selection on the screen";
+    EXPECT_EQ(bar.top, to.y + S(8));
+
+    tool = ToolText;
+    const struct {
+        POINT click;
+        POINT window; // its top-left corner on the screen
+        const char *what;
+    } clicks[] = {
+        {{area.left + 420, area.top + 100},
+         {area.left + 420 + S(14), area.top + 100 + S(18)},
+         "below-right of the click"},
+        {{area.left + 100, area.top + 100}, {to.x + S(12), from.y}, "beside the selection clicked in"},
+    };
+    for (const auto &c : clicks) {
+        SCOPED_TRACE(c.what);
+        mouseInput(c.click, 0);
+        mouseInput(c.click, MOUSEEVENTF_LEFTDOWN);
+        mouseInput(c.click, MOUSEEVENTF_LEFTUP);
+        ASSERT_TRUE(pumpUntil([] { return textWnd != nullptr; })) << "the text window opened";
+        RECT window{};
+        GetWindowRect(textWnd, &window);
+        EXPECT_EQ(window.left, c.window.x);
+        EXPECT_EQ(window.top, c.window.y);
+        dismissTextEditor();
+        pump();
     }
 }
 

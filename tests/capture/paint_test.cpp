@@ -2,9 +2,11 @@
 // toolbar; and a drag that repaints only the moving part over the prepared base.
 #include "capture/capture_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 
 using namespace Gdiplus;
 
@@ -31,39 +33,61 @@ static bool savePng(HDC dc, int w, int h, const std::wstring &path) {
     return saved;
 }
 
+// The screen once ready says so, or after five seconds: Wine hands a window's new pixels to the display
+// from its message loop.
+static Pixels screenOnce(const std::function<bool(const Pixels &)> &ready) {
+    Pixels shown = screenPixels();
+    for (ULONGLONG limit = GetTickCount64() + 5000; !ready(shown) && GetTickCount64() < limit; shown = screenPixels()) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+        pump();
+    }
+    return shown;
+}
+
 TEST_F(EditorTest, SelectionFrameAndHandlesOverAnUndimmedScreenWithTheToolbar) {
     darkTheme = true;
     applyThemeBrushes();
     createFonts();
     Scene scene;
     ASSERT_TRUE(scene.ready());
-    Pixels reference = screenPixels();
     capture(ModeRegion, nullptr, false);
     ASSERT_TRUE(editorWnd);
+    // What the editor froze, against which it shows undimmed: the scene may still paint after it.
+    const Pixels frozen = dcPixels(captureBitmapDC, vw, vh);
     dragMouse({300, 200}, {820, 560});
     ASSERT_TRUE(hasSelection);
     ASSERT_TRUE(toolbarWnd && IsWindowVisible(toolbarWnd));
     RedrawWindow(editorWnd, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
     RedrawWindow(toolbarWnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW | RDW_ALLCHILDREN);
-    pump();
-    Pixels shown = screenPixels();
+    RECT bar{};
+    GetWindowRect(toolbarWnd, &bar);
+    EXPECT_EQ(bar.left, 308);
+    EXPECT_EQ(bar.top, 568);
+    const struct {
+        POINT at;
+        COLORREF colour;
+        const char *what;
+    } drawn[] = {
+        {{300, 300}, RGB(25, 170, 255), "frame on the left edge"},
+        {{560, 560}, RGB(255, 255, 255), "bottom handle's face"},
+        {{820, 200}, RGB(255, 255, 255), "top-right handle's face"},
+        {{bar.left + 300, bar.top + 4}, RGB(22, 24, 29), "title strip"},
+        {{bar.left + 400, bar.top + 70}, palette().background, "toolbar background"},
+    };
+    const Pixels shown = screenOnce([&](const Pixels &p) {
+        return std::all_of(std::begin(drawn), std::end(drawn),
+                           [&](const auto &d) { return p.rgb(d.at.x, d.at.y) == d.colour; });
+    });
     HDC screen = GetDC(nullptr);
     savePng(screen, vw, vh, dir.file(L"editor.png"));
     // Kept beside the test program for a person to look at.
     CopyFileW(dir.file(L"editor.png").c_str(), L"capture-editor.png", FALSE);
     ReleaseDC(nullptr, screen);
 
-    EXPECT_EQ(shown.rgb(300, 300), RGB(25, 170, 255)) << "frame on the left edge";
-    EXPECT_EQ(shown.rgb(560, 560), RGB(255, 255, 255)) << "bottom handle's face";
-    EXPECT_EQ(shown.rgb(820, 200), RGB(255, 255, 255)) << "top-right handle's face";
+    for (const auto &d : drawn)
+        EXPECT_EQ(shown.rgb(d.at.x, d.at.y), d.colour) << d.what;
     for (POINT p : {POINT{400, 300}, POINT{700, 450}, POINT{1500, 150}, POINT{150, 900}})
-        EXPECT_EQ(shown.at(p.x, p.y) & 0xFFFFFF, reference.at(p.x, p.y) & 0xFFFFFF) << "not dimmed at " << p.x;
-    RECT bar{};
-    GetWindowRect(toolbarWnd, &bar);
-    EXPECT_EQ(bar.left, 308);
-    EXPECT_EQ(bar.top, 568);
-    EXPECT_EQ(shown.rgb(bar.left + 300, bar.top + 4), RGB(22, 24, 29)) << "title strip";
-    EXPECT_EQ(shown.rgb(bar.left + 400, bar.top + 70), palette().background) << "toolbar background";
+        EXPECT_EQ(shown.at(p.x, p.y) & 0xFFFFFF, frozen.at(p.x, p.y) & 0xFFFFFF) << "not dimmed at " << p.x;
     DestroyWindow(editorWnd);
     deleteThemeResources();
 }
@@ -91,16 +115,9 @@ TEST_F(EditorTest, ADragRepaintsOnlyOverThePreparedBase) {
 
 // Until something is drawn over it, the editor is the frozen screen copied straight to the window; the
 // paint buffer, a full screen of memory, is made by the first paint that draws over the screen.
-// The screen once the pixel at (x, y) has the colour, or after five seconds: Wine hands a window's new
-// pixels to the display from its message loop.
+// The screen once the pixel at (x, y) has the colour, or after five seconds.
 static Pixels screenOnceShowing(int x, int y, uint32_t rgb) {
-    Pixels shown = screenPixels();
-    for (ULONGLONG limit = GetTickCount64() + 5000; (shown.at(x, y) & 0xFFFFFF) != rgb && GetTickCount64() < limit;
-         shown = screenPixels()) {
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-        pump();
-    }
-    return shown;
+    return screenOnce([=](const Pixels &shown) { return (shown.at(x, y) & 0xFFFFFF) == rgb; });
 }
 
 TEST_F(EditorTest, UndecoratedPaintsCopyTheFrozenScreenWithoutABuffer) {
@@ -157,16 +174,6 @@ TEST_F(EditorTest, UndecoratedPaintsCopyTheFrozenScreenWithoutABuffer) {
     EXPECT_NE(paintBufferDC, nullptr);
 }
 
-// The screen once ready says so, or after five seconds.
-static Pixels screenOnce(const std::function<bool(const Pixels &)> &ready) {
-    Pixels shown = screenPixels();
-    for (ULONGLONG limit = GetTickCount64() + 5000; !ready(shown) && GetTickCount64() < limit; shown = screenPixels()) {
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-        pump();
-    }
-    return shown;
-}
-
 // How many places along one edge of r (in editor coordinates) show the suggestion's blue in the pen's two
 // pixels across the line, over what the frozen screen has there.
 static int framePixelsAlong(const Pixels &shown, const Pixels &frozen, const RECT &r, bool vertical, LONG line) {
@@ -190,18 +197,6 @@ static int framePixelsAlong(const Pixels &shown, const Pixels &frozen, const REC
 
 static POINT centreOf(const RECT &r) { return {(r.left + r.right) / 2, (r.top + r.bottom) / 2}; }
 
-// Moves the real pointer to the screen point; whether it got there within five seconds.
-static bool pointerTo(POINT screen) {
-    mouseInput(screen, 0);
-    POINT at{};
-    for (ULONGLONG limit = GetTickCount64() + 5000;
-         GetCursorPos(&at) && (at.x != screen.x || at.y != screen.y) && GetTickCount64() < limit;) {
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-        pump();
-    }
-    return at.x == screen.x && at.y == screen.y;
-}
-
 // Whether the editor suggests the rectangle (in editor coordinates) within five seconds.
 static bool suggests(const RECT &r) {
     for (ULONGLONG limit = GetTickCount64() + 5000;
@@ -215,21 +210,10 @@ static bool suggests(const RECT &r) {
 // While nothing else is drawn over the frozen screen, the paint goes straight to the window; the
 // frame that shows which window a click takes must still be drawn while the pointer is over one.
 TEST_F(EditorTest, ThePointerOverAWindowShowsItsSuggestionFrame) {
-    POINT rest{};
-    GetCursorPos(&rest);
     Scene scene;
     ASSERT_TRUE(scene.ready());
     const RECT popup = scene.rectOf(scene.popup);
     const RECT r{popup.left - vx, popup.top - vy, popup.right - vx, popup.bottom - vy};
-    // Where the other tests expect the real pointer: over none of the scene's windows.
-    struct PointerBack {
-        POINT at;
-        ~PointerBack() {
-            if (editorWnd) DestroyWindow(editorWnd);
-            pump();
-            EXPECT_TRUE(pointerTo(at)) << "the pointer back at " << at.x << "," << at.y;
-        }
-    } back{rest};
     // The pointer is on the window when the editor opens, as a hotkey finds it. (Moved there while the
     // editor is open, Wine now and then hands the editor one more move at the pointer's old place.)
     ASSERT_TRUE(pointerTo(centreOf(popup)));

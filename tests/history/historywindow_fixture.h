@@ -14,6 +14,7 @@ class HistoryWindowTest : public HistoryFolder {
   protected:
     void SetUp() override {
         HistoryFolder::SetUp();
+        ASSERT_TRUE(inputAtRest());
         inst = GetModuleHandleW(nullptr);
         ASSERT_TRUE(load());
         ASSERT_TRUE(CreateDirectoryW(historyFolder().c_str(), nullptr));

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <thread>
+#include <vector>
 
 // ---- Opening --------------------------------------------------------------------------------
 
@@ -403,7 +405,9 @@ TEST_F(HistoryWindowTest, DetailCardShowsThePreviewAsItIsNow) {
 }
 
 // The .png "open" verb of this user, pointed at the recorder for the test's life. Wine's HKCR does
-// not show per-user classes, so there the verb also goes into the test prefix's own classes.
+// not show per-user classes, so there the verb also goes into the test prefix's own classes. Both are
+// written whatever they hold, since a run that was killed left its own record's path there, and the
+// prefix's .png association is given back as it was found.
 class PngViewer {
   public:
     explicit PngViewer(const std::wstring& record) {
@@ -411,20 +415,21 @@ class PngViewer {
         for (const char* c = OPEN_RECORDER_EXE; *c; ++c)
             exe += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
         const std::wstring command = L"\"" + exe + L"\" \"" + record + L"\" \"%1\"";
-        roots_.push_back({HKEY_CURRENT_USER, L"Software\\Classes\\"});
-        register_(roots_.back(), command);
-        HKEY shown = nullptr;
-        if (RegOpenKeyExW(HKEY_CLASSES_ROOT, L"OrvaneShotTest.png", 0, KEY_READ, &shown) == ERROR_SUCCESS) {
-            RegCloseKey(shown);
-        } else {
-            roots_.push_back({HKEY_CLASSES_ROOT, L""});
-            register_(roots_.back(), command);
+        roots_ = {{HKEY_CURRENT_USER, L"Software\\Classes\\", {}}, {HKEY_CLASSES_ROOT, L"", {}}};
+        for (Root& r : roots_)
+            r.association = association(r);
+        for (const Root& r : roots_) {
+            set(r.key, r.prefix + L".png", L"OrvaneShotTest.png");
+            set(r.key, r.prefix + L"OrvaneShotTest.png\\shell\\open\\command", command);
         }
     }
     ~PngViewer() {
-        for (const Root& r : roots_) {
-            RegDeleteTreeW(r.key, (r.prefix + L"OrvaneShotTest.png").c_str());
-            RegDeleteTreeW(r.key, (r.prefix + L".png").c_str());
+        for (auto r = roots_.rbegin(); r != roots_.rend(); ++r) {
+            RegDeleteTreeW(r->key, (r->prefix + L"OrvaneShotTest.png").c_str());
+            if (r->association)
+                set(r->key, r->prefix + L".png", *r->association);
+            else
+                RegDeleteTreeW(r->key, (r->prefix + L".png").c_str());
         }
     }
 
@@ -432,10 +437,19 @@ class PngViewer {
     struct Root {
         HKEY key;
         std::wstring prefix;
+        std::optional<std::wstring> association; // the .png key's default value as found; none: no key
     };
-    static void register_(const Root& r, const std::wstring& command) {
-        set(r.key, r.prefix + L".png", L"OrvaneShotTest.png");
-        set(r.key, r.prefix + L"OrvaneShotTest.png\\shell\\open\\command", command);
+    static std::optional<std::wstring> association(const Root& r) {
+        HKEY k = nullptr;
+        if (RegOpenKeyExW(r.key, (r.prefix + L".png").c_str(), 0, KEY_QUERY_VALUE, &k) != ERROR_SUCCESS)
+            return std::nullopt;
+        wchar_t value[256] = {};
+        DWORD size = sizeof value - sizeof(wchar_t), type = 0;
+        const bool read =
+            RegQueryValueExW(k, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(value), &size) == ERROR_SUCCESS &&
+            type == REG_SZ;
+        RegCloseKey(k);
+        return read ? std::wstring(value) : std::wstring();
     }
     static void set(HKEY root, const std::wstring& key, const std::wstring& value) {
         HKEY k = nullptr;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 // Opaque colours everywhere but the first row, which holds every alpha value from 0 to 255.
@@ -588,30 +589,40 @@ TEST_F(Clipboard, APngSavedOfTheBitmapIsItsPngPart) {
     }
 }
 
+// The image and a link alike: a clipboard that another program holds for a moment is waited for, one it
+// keeps is given up on after the attempts and left as it is.
 TEST_F(Clipboard, WaitsForAnotherHolderAndGivesUpWithoutTouchingIt) {
     auto image = makeBitmap(4, 4, pattern);
-    {
-        std::thread holder = holdClipboard(200);
-        if (!held) {
+    const struct {
+        const char* what;
+        std::function<bool()> copy;
+    } copies[] = {{"the image", [&] { return copyImage(image.get()); }},
+                  {"a link", [] { return copyText(L"https://example.test/held.png"); }}};
+    for (const auto& c : copies) {
+        SCOPED_TRACE(c.what);
+        {
+            std::thread holder = holdClipboard(200);
+            if (!held) {
+                holder.join();
+                FAIL() << "the other holder could not open the clipboard";
+            }
+            EXPECT_TRUE(c.copy()) << "the clipboard came free within the attempts";
             holder.join();
-            FAIL() << "the other holder could not open the clipboard";
         }
-        EXPECT_TRUE(copyImage(image.get())) << "the clipboard came free within the attempts";
-        holder.join();
-    }
-    {
-        std::thread holder = holdClipboard(1500);
-        if (!held) {
+        {
+            std::thread holder = holdClipboard(1500);
+            if (!held) {
+                holder.join();
+                FAIL() << "the other holder could not open the clipboard";
+            }
+            const DWORD before = GetClipboardSequenceNumber();
+            auto start = std::chrono::steady_clock::now();
+            EXPECT_FALSE(c.copy());
+            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450))
+                << "25 attempts, 20 ms apart";
+            EXPECT_EQ(GetClipboardSequenceNumber(), before) << "the clipboard was not changed";
             holder.join();
-            FAIL() << "the other holder could not open the clipboard";
         }
-        const DWORD before = GetClipboardSequenceNumber();
-        auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(copyImage(image.get()));
-        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450))
-            << "25 attempts, 20 ms apart";
-        EXPECT_EQ(GetClipboardSequenceNumber(), before) << "the clipboard was not changed";
-        holder.join();
     }
     Gdiplus::Bitmap broken(L"Z:\\no such folder\\missing.png");
     const DWORD before = GetClipboardSequenceNumber();

@@ -80,6 +80,7 @@ class PipelineTest : public MainWindowTest {
   protected:
     void SetUp() override {
         MainWindowTest::SetUp();
+        emptyClipboard(); // what a copy puts there is read back, not what an earlier test left
         s.sound = false;
         shots = dir.file(L"shots");
         CreateDirectoryW(shots.c_str(), nullptr);

@@ -151,6 +151,7 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(ftpServersRunning());
+        ASSERT_TRUE(inputAtRest());
         user = env(L"ORVANESHOT_TEST_FTP_USER");
         // Started programs trust the test CA for their FTPS transfers. Every start runs the silent update
         // check, and Exit waits for it. Against the real update host that wait lasts as long as the

@@ -214,11 +214,8 @@ TEST_F(Integration, EachControlIsSavedToItsOwnFieldAndKey) {
 // nothing. A volatile key in the verb's place refuses the lasting command key below it.
 TEST_F(Integration, AVerbWithoutItsCommandIsNotWritten) {
     const std::wstring verb = verbBase(L".png") + VerbName;
-    HKEY key;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, verb.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_WRITE, nullptr,
-                              &key, nullptr),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
+    RefusedExplorerVerb refused;
+    ASSERT_TRUE(refused.ok());
     setCheck(IdContext, true);
     std::vector<std::wstring> boxes = save();
     ASSERT_FALSE(boxes.empty());

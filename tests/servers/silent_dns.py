@@ -13,7 +13,8 @@ sees the private file: the machine and the other tests keep their own name serve
 
 Before the command starts, a lookup of a probe name must have reached the server. The command gets
 ORVANESHOT_TEST_SILENT_DNS_LOG, the Windows path (Z:) of a file that receives each query's name as
-one line, in the order they arrive. The exit code is the command's.
+one line, in the order they arrive. The exit code is the command's (128 and the signal's number for a
+command ended by a signal); a code other than 0 is also printed on a line of its own.
 
 A mount namespace and a bind mount need root. When the namespace, the mount or the server cannot be
 made, one line starting with "silent DNS:" says why, and the exit code is 1.
@@ -113,7 +114,12 @@ def inside(folder, command):
     env = dict(os.environ)
     env.pop(INSIDE, None)
     env["ORVANESHOT_TEST_SILENT_DNS_LOG"] = "Z:" + log_path.replace("/", "\\")
-    return subprocess.run(command, env=env).returncode
+    ended = subprocess.run(command, env=env).returncode
+    if ended != 0:
+        # A Wine process that fails to start at all prints nothing of its own: the code tells it apart.
+        print("silent DNS: the command ended %s" % ("with exit code %d" % ended if ended > 0
+                                                    else "through signal %d" % -ended), flush=True)
+    return ended if ended >= 0 else 128 - ended
 
 
 def main():

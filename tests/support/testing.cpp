@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <memory>
+#include <utility>
 
 #ifndef ORVANESHOT_EXE
 #error "ORVANESHOT_EXE names the built program"
@@ -317,6 +318,43 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
         }
     }
     return done();
+}
+
+void mouseInput(POINT screen, DWORD flags) {
+    INPUT in{};
+    in.type = INPUT_MOUSE;
+    in.mi.dx = MulDiv(screen.x, 65535, GetSystemMetrics(SM_CXSCREEN) - 1);
+    in.mi.dy = MulDiv(screen.y, 65535, GetSystemMetrics(SM_CYSCREEN) - 1);
+    in.mi.dwFlags = flags | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_MOVE;
+    SendInput(1, &in, sizeof in);
+}
+
+void keyInput(WORD vk, bool down) {
+    INPUT in{};
+    in.type = INPUT_KEYBOARD;
+    in.ki.wVk = vk;
+    in.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
+    SendInput(1, &in, sizeof in);
+}
+
+bool pointerTo(POINT screen) {
+    mouseInput(screen, 0);
+    return pumpUntil([screen] {
+        POINT at{};
+        return GetCursorPos(&at) && at.x == screen.x && at.y == screen.y;
+    });
+}
+
+bool inputAtRest() {
+    const POINT corner{GetSystemMetrics(SM_XVIRTUALSCREEN) + GetSystemMetrics(SM_CXVIRTUALSCREEN) - 1,
+                       GetSystemMetrics(SM_YVIRTUALSCREEN) + GetSystemMetrics(SM_CYVIRTUALSCREEN) - 1};
+    // A test that ended inside a press of the real mouse or a shortcut of real keys left them down.
+    for (const auto [vk, up] : {std::pair{VK_LBUTTON, MOUSEEVENTF_LEFTUP}, std::pair{VK_RBUTTON, MOUSEEVENTF_RIGHTUP},
+                                std::pair{VK_MBUTTON, MOUSEEVENTF_MIDDLEUP}})
+        if (GetAsyncKeyState(vk) & 0x8000) mouseInput(corner, up);
+    for (WORD vk : {VK_LSHIFT, VK_RSHIFT, VK_LCONTROL, VK_RCONTROL, VK_LMENU, VK_RMENU, VK_LWIN, VK_RWIN})
+        if (GetAsyncKeyState(vk) & 0x8000) keyInput(vk, false);
+    return pointerTo(corner);
 }
 
 bool answerBoxInside(const std::wstring& text, int button, std::chrono::milliseconds limit) {

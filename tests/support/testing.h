@@ -115,6 +115,19 @@ std::vector<std::wstring> withBoxes(const std::function<void()>& work);
 // up; whether it holds.
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
+// Real input through the input drivers: the pointer moved to the screen point, with the button flags
+// (MOUSEEVENTF_LEFTDOWN, ...); one key down or up for the window with the focus.
+void mouseInput(POINT screen, DWORD flags);
+void keyInput(WORD vk, bool down);
+// Moves the real pointer to the screen point and handles this thread's messages until the system reports
+// it there (Wine reports its old place for a moment); whether it got there within five seconds.
+bool pointerTo(POINT screen);
+// Where a test that reads the screen or takes real input starts: the pointer in the screen's bottom-right
+// corner, over no window of a test or of its second process (the program's own windows keep a margin from
+// the edge), and no mouse button or modifier key held, whatever an earlier test left. A test that needs
+// the pointer elsewhere moves it. Whether the pointer is there.
+bool inputAtRest();
+
 // For a BoxWatcher's beforeAnswering, whose thread answers nothing else meanwhile: waits for a box of this
 // process with the text (one the program shows inside the box being answered), answers it with the button
 // and waits until it is gone. Whether all of that happened within the limit.
