@@ -177,6 +177,13 @@ protected:
     static std::wstring serverFile(const std::wstring& name, const wchar_t* server = L"FTPS") {
         return ftpServerRoot(server) + L"\\" + name;
     }
+    // The servers hold the data of an upload whose name starts with "held " until a file of its name with
+    // ".go" added lies beside it (see ftp_server.py): the transfer runs for as long as the test needs.
+    static void letThrough(const std::wstring& name) { writeBytes(serverFile(name) + L".go", ""); }
+    static void removeFromServer(const std::wstring& name) {
+        DeleteFileW(serverFile(name).c_str());
+        DeleteFileW((serverFile(name) + L".go").c_str());
+    }
 
     void writeSettings(const Settings& v, const std::vector<HotkeyAction>& list = {}) {
         writeProgramSettings(dir, v, list);
@@ -565,7 +572,7 @@ TEST_F(Road, UploadRunEndsAfterTheUploadHandedToIt) {
     v.keep_uploads = true;
     writeSettings(v);
     TempDir mine;
-    const std::wstring big = L"big " + tag + L".png", small = L"small " + tag + L".png";
+    const std::wstring big = L"held big " + tag + L".png", small = L"small " + tag + L".png";
     std::string bytes(48 << 20, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
     writeBytes(mine.file(big), bytes);
@@ -578,13 +585,14 @@ TEST_F(Road, UploadRunEndsAfterTheUploadHandedToIt) {
     EXPECT_EQ(second.exitCode, 0u);
     EXPECT_TRUE(second.boxes.empty()) << (second.boxes.empty() ? "" : utf8(second.boxes[0]));
 
+    letThrough(big);
     ProgramEnd end = first.wait(std::chrono::seconds(120));
     ASSERT_TRUE(end.ended);
     EXPECT_EQ(end.exitCode, 0u);
     EXPECT_TRUE(end.boxes.empty()) << (end.boxes.empty() ? "" : utf8(end.boxes[0]));
     EXPECT_EQ(readBytes(serverFile(small)), readBytes(mine.file(small))) << "the handed upload is complete";
     EXPECT_TRUE(readBytes(serverFile(big)) == bytes) << "the run's own upload is complete";
-    DeleteFileW(serverFile(big).c_str());
+    removeFromServer(big);
 }
 
 // Exit waits for a running transfer: the first Exit shows its box and the program runs on; once the
@@ -596,24 +604,25 @@ TEST_F(Road, ExitWaitsForARunningUpload) {
     HWND main = program.window(L"OrvaneMain");
     ASSERT_NE(main, nullptr);
     TempDir mine;
-    const std::wstring big = L"big " + tag + L".png";
+    const std::wstring big = L"held big " + tag + L".png";
     std::string bytes(48 << 20, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2246822519u) >> 11);
     writeBytes(mine.file(big), bytes);
 
     ProgramEnd second = runProgram(exe, L"--upload \"" + mine.file(big) + L"\"", std::chrono::seconds(10));
     ASSERT_TRUE(second.ended);
-    ASSERT_FALSE(readBytes(serverFile(big)) == bytes) << "the transfer takes long enough to try Exit during it";
+    ASSERT_FALSE(readBytes(serverFile(big)) == bytes) << "the server holds the transfer while Exit is tried";
     PostMessageW(main, WM_COMMAND, IdTrayExit, 0);
     ASSERT_TRUE(program.waitForBoxes(1));
     EXPECT_EQ(program.boxes()[0], L"Please wait for the transfer or update check to finish before exiting.");
     EXPECT_FALSE(program.wait(std::chrono::milliseconds(200)).ended) << "the program runs on";
 
+    letThrough(big);
     ASSERT_TRUE(waitUntil([&] { return readBytes(serverFile(big)) == bytes; }, std::chrono::seconds(90)));
     EXPECT_TRUE(waitUntil([&] { return clipboardText() == PublicBase + urlEncode(big); }, std::chrono::seconds(10)))
         << "the upload's result has arrived";
     exitProgram(program, main, 1);
-    DeleteFileW(serverFile(big).c_str());
+    removeFromServer(big);
 }
 
 // A hand-over that arrives while the running copy is still starting (here while it adds its tray icon,
@@ -711,7 +720,7 @@ TEST_F(Road, UploadRunEndsWhenItsLastResultArrivedInTheTrayMenu) {
     Settings v = account();
     writeSettings(v);
     TempDir mine;
-    const std::wstring big = L"menu " + tag + L".png";
+    const std::wstring big = L"held menu " + tag + L".png";
     std::string bytes(48 << 20, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 17);
     writeBytes(mine.file(big), bytes);
@@ -724,6 +733,7 @@ TEST_F(Road, UploadRunEndsWhenItsLastResultArrivedInTheTrayMenu) {
     ASSERT_TRUE(waitUntil([&] { return findWindowOf(run.pid(), L"#32768") != nullptr; }, std::chrono::seconds(10)))
         << "the tray menu is open";
     ASSERT_FALSE(readBytes(serverFile(big)) == bytes) << "the menu opened while the transfer ran";
+    letThrough(big);
     // An Explorer upload copies its link: then its result has been handled, inside the menu's loop.
     ASSERT_TRUE(waitUntil([&] { return clipboardText() == PublicBase + urlEncode(big); }, std::chrono::seconds(90)));
     EXPECT_NE(findWindowOf(run.pid(), L"#32768"), nullptr) << "the menu is still open";
@@ -734,7 +744,7 @@ TEST_F(Road, UploadRunEndsWhenItsLastResultArrivedInTheTrayMenu) {
     ASSERT_TRUE(end.ended) << "the run ends after the menu";
     EXPECT_EQ(end.exitCode, 0u);
     EXPECT_TRUE(end.boxes.empty()) << (end.boxes.empty() ? "" : utf8(end.boxes[0]));
-    DeleteFileW(serverFile(big).c_str());
+    removeFromServer(big);
 }
 
 } // namespace

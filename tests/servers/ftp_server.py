@@ -28,6 +28,10 @@ LISTING says, each as a real server does it:
 
 An account is a plain-FTP server like plain, whose account may delete, with its NLST going the way
 LISTING says (one of the above).
+
+On every server, the data of an upload whose file name starts with "held " is not read until a file
+of the same name with ".go" added lies beside it: the client's sends back up behind the hold, so that
+a test can act while the transfer runs, whatever the machine's speed, and then let it finish.
 """
 import argparse
 import logging
@@ -36,7 +40,7 @@ import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.filesystems import AbstractedFS
-from pyftpdlib.handlers import FTPHandler, TLS_DTPHandler, TLS_FTPHandler
+from pyftpdlib.handlers import DTPHandler, FTPHandler, TLS_DTPHandler, TLS_FTPHandler
 from pyftpdlib.ioloop import IOLoop
 from pyftpdlib.servers import FTPServer
 
@@ -60,6 +64,36 @@ class EarlyHandshakeDTP(TLS_DTPHandler):
         if self._ssl_accepting or self._ssl_want_read:
             return True
         return super().readable()
+
+
+class HeldReceipt:
+    """Holds the data of an upload named "held ..." (see the top of the file): the data connection
+    leaves the loop and looks again every 50 ms, as pyftpdlib's own throttling does."""
+
+    def held(self):
+        name = getattr(self.file_obj, "name", None) if self.receive else None
+        return (isinstance(name, str) and os.path.basename(name).startswith("held ")
+                and not os.path.exists(name + ".go") and not getattr(self, "_ssl_accepting", False))
+
+    def handle_read_event(self):
+        if not self.held():
+            super().handle_read_event()
+            return
+        self.del_channel()
+
+        def look_again():
+            if not self._closed:
+                self.add_channel(events=self.ioloop.READ)
+
+        self.ioloop.call_later(0.05, look_again, _errback=self.handle_error)
+
+
+class HeldDTP(HeldReceipt, DTPHandler):
+    pass
+
+
+class HeldTlsDTP(HeldReceipt, EarlyHandshakeDTP):
+    pass
 
 
 def tls_context(pem):
@@ -182,9 +216,10 @@ def handler_for(name, pem, authorizer, log, listing=None):
     Handler.unicode_errors = "surrogateescape"
     Handler.permit_foreign_addresses = False
     Handler.passive_ports = None  # a free port per data connection
+    Handler.dtp_handler = HeldDTP
     if pem:
         Handler.ssl_context = tls_context(pem)
-        Handler.dtp_handler = EarlyHandshakeDTP
+        Handler.dtp_handler = HeldTlsDTP
         Handler.tls_control_required = True
         Handler.tls_data_required = True
     return Handler
