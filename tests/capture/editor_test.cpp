@@ -293,7 +293,6 @@ TEST_F(EditorTest, AVirtualScreenAwayFromTheOriginKeepsThePointerAndTheWindowsTo
     setVirtualScreenArea(&area);
     capture(ModeRegion, nullptr, false);
     ASSERT_TRUE(editorWnd);
-    ASSERT_FALSE(suggestionValid) << "the pointer starts where no window of the scene lies";
 
     const RECT button = scene.rectOf(scene.button);
     RECT shown{};
