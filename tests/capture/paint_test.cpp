@@ -199,12 +199,7 @@ static POINT centreOf(const RECT &r) { return {(r.left + r.right) / 2, (r.top + 
 
 // Whether the editor suggests the rectangle (in editor coordinates) within five seconds.
 static bool suggests(const RECT &r) {
-    for (ULONGLONG limit = GetTickCount64() + 5000;
-         !(suggestionValid && EqualRect(&suggestionRect, &r)) && GetTickCount64() < limit;) {
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-        pump();
-    }
-    return suggestionValid && EqualRect(&suggestionRect, &r);
+    return pumpUntil([&r] { return suggestionValid && EqualRect(&suggestionRect, &r); });
 }
 
 // While nothing else is drawn over the frozen screen, the paint goes straight to the window; the
